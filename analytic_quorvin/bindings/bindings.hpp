@@ -1,0 +1,13 @@
+#pragma once
+// One bind_* function per bound thing; module.cpp calls them in registration order.
+
+#include <pybind11/pybind11.h>
+
+namespace analytic_quorvin::bindings {
+
+void bind_optimize_result(pybind11::module_& module);
+void bind_optimize(pybind11::module_& module);
+void bind_newton(pybind11::module_& module);
+void bind_objective(pybind11::module_& module);
+
+}  // namespace analytic_quorvin::bindings

@@ -1,0 +1,16 @@
+// The module definition: registration order is part of the interface.
+
+#include <pybind11/pybind11.h>
+
+#include "bindings.hpp"
+
+PYBIND11_MODULE(analytic_quorvin_cpp, module) {
+    namespace b = analytic_quorvin::bindings;
+    module.doc() =
+        "Analytic Quorvin's C++ core: an L-BFGS/OWL-QN MAP optimizer for the Quorvin posterior, plus the "
+        "objective and analytic gradient it drives.";
+    b::bind_optimize_result(module);
+    b::bind_optimize(module);
+    b::bind_newton(module);
+    b::bind_objective(module);
+}

@@ -1,0 +1,91 @@
+#include <LBFGSB.h>
+
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "drivers.hpp"
+#include "fit_setup.hpp"
+#include "stan_convergence.hpp"
+
+namespace analytic_quorvin {
+
+namespace {
+
+LBFGSpp::LBFGSBParam<double> solver_settings() {
+    namespace sc = stan_convergence;
+    LBFGSpp::LBFGSBParam<double> settings;
+    settings.m = sc::HISTORY_SIZE;
+    settings.epsilon = sc::TOL_ABS_GRAD;
+    settings.epsilon_rel = 0.0;           // relative gradient test off
+    settings.past = 1;
+    settings.delta = sc::TOL_REL_F * sc::EPS;
+    settings.max_iterations = sc::MAX_ITERATIONS;
+    settings.max_submin = 10;
+    settings.max_linesearch = 60;
+    settings.min_step = 1e-20;
+    settings.max_step = 1e20;
+    settings.ftol = 1e-4;
+    settings.wolfe = 0.9;
+    return settings;
+}
+
+}  // namespace
+
+OptimizeResult optimize(Eigen::VectorXd params, const ConstVectorRef& t, const ConstVectorRef& changepoints_t,
+                        const ConstVectorRef& t_seasonality, const ConstVectorRef& y_scaled,
+                        double sigma_obs_prior_scale, double sigma_k, double sigma_m, const ConstVectorRef& sigmas,
+                        const ConstVectorRef& s_m, const ConstVectorRef& cap_scaled, int trend_indicator,
+                        double changepoint_prior_scale, const std::vector<int>& fourier_orders,
+                        const std::vector<double>& seasonality_periods, const ConstMatrixRef& seasonality_conditions,
+                        const ConstMatrixRef& data_columns, bool verbose) {
+    FitData data = prepare_fit(params.size(), t, changepoints_t, t_seasonality, y_scaled, sigma_obs_prior_scale,
+                               sigma_k, sigma_m, sigmas, s_m, changepoint_prior_scale, fourier_orders,
+                               seasonality_periods, seasonality_conditions, data_columns);
+    check_params_cover_coefficients(params.size(), data.S, data.x.cols());
+    const int S = data.S;
+    const int K = data.K;
+
+    Eigen::VectorXd z = split_from_natural(params, S, K);
+    const Eigen::Index n = z.size();
+    Eigen::VectorXd lower = Eigen::VectorXd::Constant(n, -std::numeric_limits<double>::infinity());
+    const Eigen::VectorXd upper = Eigen::VectorXd::Constant(n, std::numeric_limits<double>::infinity());
+    lower.segment(2, 2 * S).setZero();
+
+    SplitObjective objective = make_split_objective(data, sigma_obs_prior_scale, sigma_k, sigma_m, sigmas, s_m,
+                                                    cap_scaled, trend_indicator, changepoint_prior_scale);
+    // The solver keeps a reference to its settings: they must outlive it.
+    const LBFGSpp::LBFGSBParam<double> settings = solver_settings();
+    LBFGSpp::LBFGSBSolver<double, LBFGSpp::LineSearchMoreThuente> solver(settings);
+
+    double fx = 0.0;
+    int iterations = 0;
+    int status = 0;
+    std::string message = "converged";
+    try {
+        iterations = solver.minimize(objective, z, fx, lower, upper);
+        if (iterations >= stan_convergence::MAX_ITERATIONS) {
+            status = 2;
+            message = "reached max_iterations without meeting a convergence test";
+        }
+    } catch (const std::exception& error) {
+        status = 1;
+        message = std::string("optimizer failed: ") + error.what();
+    }
+
+    if (verbose) {
+        std::cout << "L-BFGS-B terminated after " << iterations << " iterations: " << message << "\n  fx = " << fx
+                  << "\n";
+    }
+    OptimizeResult result;
+    result.params = objective.to_natural(z);
+    result.loss_trace = std::move(objective.loss_envelope);
+    result.n_iterations = iterations;
+    result.status = status;
+    result.status_message = std::move(message);
+    return result;
+}
+
+}  // namespace analytic_quorvin

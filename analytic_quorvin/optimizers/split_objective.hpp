@@ -1,0 +1,41 @@
+#pragma once
+// The split problem: each delta_j written as u_j - v_j with u_j, v_j >= 0, so that the
+// Laplace prior becomes the linear term (sum u + sum v) / changepoint_prior_scale.
+// Split layout: [k, m, u(S), v(S), beta(K), zeta], length 2S + K + 3.
+
+#include <Eigen/Dense>
+#include <vector>
+
+#include "../model/checks.hpp"
+
+namespace analytic_quorvin {
+
+struct SplitObjective {
+    const Eigen::VectorXd& t;               ///< (T,) borrowed
+    const Eigen::VectorXd& changepoints_t;  ///< (S,) borrowed
+    Eigen::MatrixXd A;                      ///< (T, S)
+    Eigen::MatrixXd x;                      ///< (T, K)
+    const Eigen::VectorXd& y_scaled;        ///< (T,) borrowed
+    double sigma_obs_prior_scale;
+    double sigma_k;
+    double sigma_m;
+    Eigen::VectorXd sigmas;                 ///< (K,)
+    Eigen::VectorXd s_m;                    ///< (K,) or (0,)
+    Eigen::VectorXd cap_scaled;             ///< (T,) when logistic
+    int trend_indicator;
+    double changepoint_prior_scale;
+    int S;
+    int K;
+    std::vector<double> loss_envelope;      ///< best value so far, one entry per improvement
+
+    /// Split vector -> natural layout (S + K + 3,), delta = u - v.
+    Eigen::VectorXd to_natural(const Eigen::VectorXd& z) const;
+
+    /// Value of the split objective at z; its gradient goes to grad (resized to z's length).
+    double operator()(const Eigen::VectorXd& z, Eigen::VectorXd& grad);
+};
+
+/// Natural layout (S + K + 3,) -> split vector (2S + K + 3,); u = max(delta, 0), v = max(-delta, 0).
+Eigen::VectorXd split_from_natural(const Eigen::VectorXd& params, int S, int K);
+
+}  // namespace analytic_quorvin
