@@ -20,22 +20,38 @@ Eigen::MatrixXd changepoint_matrix(const Eigen::VectorXd& t_vec, const Eigen::Ve
     return A;
 }
 
-Eigen::MatrixXd fourier_series(const Eigen::VectorXd& t_days, double period, int n) {
+namespace {
+
+/// Writes the Fourier block of one seasonality into out (T_s, 2n), each column scaled by
+/// condition when one is given; x is filled this way without a temporary block.
+template <typename Block>
+void fill_fourier_block(const Eigen::VectorXd& t_days, double period, int n, const double* condition, Block out) {
     constexpr double two_pi = 6.283185307179586;
     const Eigen::Index rows = t_days.size();
     const double omega = two_pi / period;
-    Eigen::VectorXd orders(n);
-    for (int r = 1; r <= n; ++r) orders[r - 1] = static_cast<double>(r) * omega;
-
-    // The angle is grouped as t * (r * omega): another grouping moves the last bits.
-    Eigen::MatrixXd result(rows, 2 * Eigen::Index(n));
     for (int r = 0; r < n; ++r) {
+        // The angle is grouped as t * (r * omega): another grouping moves the last bits.
+        const double order = static_cast<double>(r + 1) * omega;
         for (Eigen::Index i = 0; i < rows; ++i) {
-            const double angle = t_days[i] * orders[r];
-            result(i, 2 * r) = std::sin(angle);
-            result(i, 2 * r + 1) = std::cos(angle);
+            const double angle = t_days[i] * order;
+            double sine = std::sin(angle);
+            double cosine = std::cos(angle);
+            if (condition != nullptr) {
+                sine = sine * condition[i];
+                cosine = cosine * condition[i];
+            }
+            out(i, 2 * r) = sine;
+            out(i, 2 * r + 1) = cosine;
         }
     }
+}
+
+}  // namespace
+
+Eigen::MatrixXd fourier_series(const Eigen::VectorXd& t_days, double period, int n) {
+    require_matrix_fits(t_days.size(), 2 * std::int64_t(n));
+    Eigen::MatrixXd result(t_days.size(), 2 * Eigen::Index(n));
+    fill_fourier_block(t_days, period, n, nullptr, result.leftCols(result.cols()));
     return result;
 }
 
@@ -57,9 +73,8 @@ Eigen::MatrixXd seasonality_matrix(const Eigen::VectorXd& t_seasonality_vec, con
     for (std::size_t i = 0; i < fourier_orders.size(); ++i) {
         const int order = fourier_orders[i];
         const Eigen::Index width = 2 * Eigen::Index(order);
-        Eigen::MatrixXd block = fourier_series(t_seasonality_vec, periods[i], order);
-        if (conditioned) block.array().colwise() *= conditions.col(i).array();
-        x.middleCols(offset, width) = block;
+        const double* condition = conditioned ? conditions.col(Eigen::Index(i)).data() : nullptr;
+        fill_fourier_block(t_seasonality_vec, periods[i], order, condition, x.middleCols(offset, width));
         offset += width;
     }
     if (n_data_columns > 0) x.middleCols(offset, n_data_columns) = data_columns;

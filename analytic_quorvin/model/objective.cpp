@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "design_matrices.hpp"
+#include "fast_objective.hpp"
 #include "logistic_trend.hpp"
 #include "params.hpp"
 
@@ -141,7 +142,8 @@ void minus_log_posterior_and_gradient(const Eigen::VectorXd& params_vec, const E
     const Eigen::MatrixXd x = seasonality_matrix(t_seasonality_vec, fourier_orders, seasonality_periods,
                                                  seasonality_conditions, data_columns);
     const Eigen::MatrixXd A = changepoint_matrix(t_vec, change_points_vec);
-    minus_log_posterior_and_gradient(params_vec, t_vec, change_points_vec, A, x, normalized_y_vec,
+    ObjectiveWorkspace workspace = make_objective_workspace(t_vec, change_points_vec, x, normalized_y_vec, cap_scaled);
+    minus_log_posterior_and_gradient(workspace, params_vec, t_vec, change_points_vec, A, x, normalized_y_vec,
                                      sigma_obs_prior_scale, sigma_k, sigma_m, sigmas, s_m, cap_scaled,
                                      trend_indicator, changepoint_prior_scale, mlp_out, grad_out,
                                      include_l1_prior);

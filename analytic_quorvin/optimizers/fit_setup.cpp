@@ -37,6 +37,8 @@ SplitObjective make_split_objective(FitData& data, double sigma_obs_prior_scale,
                                     const ConstVectorRef& sigmas, const ConstVectorRef& s_m,
                                     const ConstVectorRef& cap_scaled, int trend_indicator,
                                     double changepoint_prior_scale) {
+    ObjectiveWorkspace workspace = make_objective_workspace(data.t, data.changepoints_t, data.x, data.y_scaled,
+                                                            cap_scaled);
     return SplitObjective{data.t,
                           data.changepoints_t,
                           std::move(data.A),
@@ -52,7 +54,8 @@ SplitObjective make_split_objective(FitData& data, double sigma_obs_prior_scale,
                           changepoint_prior_scale,
                           data.S,
                           data.K,
-                          {}};
+                          {},
+                          std::move(workspace)};
 }
 
 }  // namespace analytic_quorvin

@@ -20,7 +20,7 @@ double SplitObjective::operator()(const Eigen::VectorXd& z, Eigen::VectorXd& gra
     const Eigen::VectorXd natural = to_natural(z);
     double value = 0.0;
     Eigen::VectorXd natural_grad(natural.size());
-    minus_log_posterior_and_gradient(natural, t, changepoints_t, A, x, y_scaled, sigma_obs_prior_scale, sigma_k,
+    minus_log_posterior_and_gradient(workspace, natural, t, changepoints_t, A, x, y_scaled, sigma_obs_prior_scale, sigma_k,
                                      sigma_m, sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale,
                                      value, natural_grad, false);
     // The Laplace prior, linear in the split variables.

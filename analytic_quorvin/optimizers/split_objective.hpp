@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../model/checks.hpp"
+#include "../model/fast_objective.hpp"
 
 namespace analytic_quorvin {
 
@@ -27,6 +28,7 @@ struct SplitObjective {
     int S;
     int K;
     std::vector<double> loss_envelope;      ///< best value so far, one entry per improvement
+    ObjectiveWorkspace workspace;           ///< the run's evaluation buffers
 
     /// Split vector -> natural layout (S + K + 3,), delta = u - v.
     Eigen::VectorXd to_natural(const Eigen::VectorXd& z) const;

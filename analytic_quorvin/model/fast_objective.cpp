@@ -1,0 +1,321 @@
+#include "fast_objective.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "logistic_trend.hpp"
+#include "params.hpp"
+
+namespace analytic_quorvin {
+
+namespace {
+
+template <typename Derived>
+bool all_finite(const Eigen::DenseBase<Derived>& values) {
+    // Multiplying by zero maps every finite entry to 0 and every other one to NaN.
+    return !((values.derived().array() * 0.0) != 0.0).any();
+}
+
+double laplace_sign(double value) {
+    if (value > 0.0) return 1.0;
+    if (value < 0.0) return -1.0;
+    return 0.0;  // finite inputs only
+}
+
+/// Runs of consecutive columns with the same mode, so that each run is one matrix-vector
+/// product and x is read once whatever the mix of modes.
+template <typename Visit>
+void for_each_mode_run(const ConstVectorRef& s_m, Visit&& visit) {
+    const Eigen::Index K = s_m.size();
+    for (Eigen::Index start = 0; start < K;) {
+        const bool multiplicative = s_m[start] != 0.0;
+        Eigen::Index end = start + 1;
+        while (end < K && (s_m[end] != 0.0) == multiplicative) ++end;
+        visit(start, end - start, multiplicative);
+        start = end;
+    }
+}
+
+/// parts (T, 2) = [x * (beta where s_m is 1), x * (beta where s_m is 0)].
+void multiply_by_mode(const ConstMatrixRef& x, const Eigen::VectorXd& beta, const ConstVectorRef& s_m,
+                      Eigen::MatrixXd& parts) {
+    parts.setZero();
+    for_each_mode_run(s_m, [&](Eigen::Index start, Eigen::Index count, bool multiplicative) {
+        parts.col(multiplicative ? 0 : 1).noalias() += x.middleCols(start, count) * beta.segment(start, count);
+    });
+}
+
+/// out (K,): x_j^T rg for multiplicative columns, x_j^T r for additive ones.
+template <typename ResidualTrend>
+void transposed_multiply_by_mode(const ConstMatrixRef& x, const ConstVectorRef& s_m, const ResidualTrend& rg,
+                                 const Eigen::VectorXd& r, Eigen::VectorXd& out) {
+    for_each_mode_run(s_m, [&](Eigen::Index start, Eigen::Index count, bool multiplicative) {
+        if (multiplicative) {
+            out.segment(start, count).noalias() = x.middleCols(start, count).transpose() * rg;
+        } else {
+            out.segment(start, count).noalias() = x.middleCols(start, count).transpose() * r;
+        }
+    });
+}
+
+struct Trend {
+    bool logistic;
+    bool flat;
+};
+
+/// Fills workspace.trend (and, for logistic growth, workspace.sigmoid).
+void compute_trend(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::VectorXd& t,
+                   const Eigen::VectorXd& changepoints_t, const ConstVectorRef& cap, Trend mode,
+                   Eigen::VectorXd& logistic_gamma, Eigen::MatrixXd& logistic_dgamma) {
+    const Eigen::Index T = t.size();
+    if (mode.flat) {
+        ws.trend.setConstant(p.m);
+        return;
+    }
+    if (mode.logistic) {
+        logistic_gamma_and_jacobian(p.k, p.m, p.delta, changepoints_t, logistic_gamma, logistic_dgamma);
+        prefix_sums_in_time_order(ws.index, p.delta, ws.prefix_delta);
+        prefix_sums_in_time_order(ws.index, logistic_gamma, ws.prefix_gamma);
+        for (Eigen::Index i = 0; i < T; ++i) {
+            const int c = ws.index.active_count[i];
+            const double rate = p.k + ws.prefix_delta[c];
+            const double offset = p.m + ws.prefix_gamma[c];
+            const double z = (t[i] - offset) * rate;
+            const double e = std::exp(-std::abs(z));
+            const double sigmoid = z >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+            ws.sigmoid[i] = sigmoid;
+            ws.trend[i] = sigmoid * cap[i];
+        }
+        return;
+    }
+    // Linear: rate k + active deltas, offset m + active (-s_j delta_j).
+    const Eigen::VectorXd gamma = (-p.delta).cwiseProduct(changepoints_t);
+    prefix_sums_in_time_order(ws.index, p.delta, ws.prefix_delta);
+    prefix_sums_in_time_order(ws.index, gamma, ws.prefix_gamma);
+    for (Eigen::Index i = 0; i < T; ++i) {
+        const int c = ws.index.active_count[i];
+        ws.trend[i] = (p.k + ws.prefix_delta[c]) * t[i] + (p.m + ws.prefix_gamma[c]);
+    }
+}
+
+enum class TrendKind { linear, logistic, flat };
+
+/// One sweep over the observations after the products with x: residuals, their sum of
+/// squares, the weighted residual kept for x^T, and the two per-observation weights whose
+/// sums, per active change-point count, give the trend gradients:
+///   linear:   a_i = rs_i t_i, b_i = rs_i                  (d g_i / d delta_j = A(i, j) (t_i - s_j))
+///   logistic: a_i = rs_i w_i (t_i - offset_i), b_i = rs_i w_i rate_i
+///   flat:     b_i = rs_i
+/// where rs is the residual weighted by the multiplier. Returns the sum of squared residuals.
+template <TrendKind kind, bool multiplicative>
+double residual_sweep(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::VectorXd& t, const Eigen::VectorXd& y,
+                      const ConstVectorRef& cap) {
+    const Eigen::Index T = t.size();
+    const int* active_count = ws.index.active_count.data();
+    double sum_squared_diff = 0.0;
+    int current = T > 0 ? active_count[0] : 0;
+    double run_a = 0.0, run_b = 0.0;
+    for (Eigen::Index i = 0; i < T; ++i) {
+        const double g = ws.trend[i];
+        double r, rs;
+        if (multiplicative) {
+            const double multiplier = ws.design_parts(i, 0) + 1.0;
+            r = y[i] - (g * multiplier + ws.design_parts(i, 1));
+            rs = r * multiplier;
+            ws.design_parts(i, 0) = r * g;  // read by the multiplicative columns' gradient
+        } else {
+            r = y[i] - (g + ws.additive_product[i]);
+            rs = r;
+        }
+        ws.residual[i] = r;
+        sum_squared_diff += r * r;
+
+        const int c = active_count[i];
+        if (c != current) {
+            // Observations come in runs of equal count when t is sorted: add runs, not items.
+            ws.bucket_a[current] += run_a;
+            ws.bucket_b[current] += run_b;
+            current = c;
+            run_a = run_b = 0.0;
+        }
+        if (kind == TrendKind::linear) {
+            run_a += rs * t[i];
+            run_b += rs;
+        } else if (kind == TrendKind::logistic) {
+            const double rate = p.k + ws.prefix_delta[c];
+            const double offset = p.m + ws.prefix_gamma[c];
+            const double w = (cap[i] * ws.sigmoid[i]) * (1.0 - ws.sigmoid[i]);
+            const double rw = rs * w;
+            run_a += rw * (t[i] - offset);
+            run_b += rw * rate;
+        } else {
+            run_b += rs;
+        }
+    }
+    if (T > 0) {
+        ws.bucket_a[current] += run_a;
+        ws.bucket_b[current] += run_b;
+    }
+    return sum_squared_diff;
+}
+
+template <TrendKind kind>
+double residual_sweep(ObjectiveWorkspace& ws, bool multiplicative, const ModelParams& p, const Eigen::VectorXd& t,
+                      const Eigen::VectorXd& y, const ConstVectorRef& cap) {
+    return multiplicative ? residual_sweep<kind, true>(ws, p, t, y, cap) : residual_sweep<kind, false>(ws, p, t, y, cap);
+}
+
+/// The fast evaluation itself; returns false when its result is not finite, so the caller
+/// can hand over to the reference core.
+bool evaluate_finite(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::VectorXd& t,
+                     const Eigen::VectorXd& changepoints_t, const ConstMatrixRef& x, const Eigen::VectorXd& y,
+                     double sigma_obs_prior_scale, double sigma_k, double sigma_m, const ConstVectorRef& sigmas,
+                     const ConstVectorRef& s_m, const ConstVectorRef& cap, Trend mode,
+                     double changepoint_prior_scale, double& value_out, VectorRef grad_out, bool include_l1_prior) {
+    const Eigen::Index T = t.size();
+    const int S = static_cast<int>(p.delta.size());
+    const int K = static_cast<int>(p.beta.size());
+
+    Eigen::VectorXd logistic_gamma;
+    Eigen::MatrixXd logistic_dgamma;
+    compute_trend(ws, p, t, changepoints_t, cap, mode, logistic_gamma, logistic_dgamma);
+
+    // Products with x. Splitting beta by mode equals multiplying x's columns by s_m when
+    // s_m is 0/1 and x is finite.
+    bool multiplicative = false;
+    for (Eigen::Index j = 0; j < s_m.size(); ++j) multiplicative = multiplicative || s_m[j] != 0.0;
+    if (multiplicative) {
+        ws.design_parts.resize(T, 2);
+        multiply_by_mode(x, p.beta, s_m, ws.design_parts);
+    } else {
+        ws.additive_product.resize(T);
+        ws.additive_product.noalias() = x * p.beta;
+    }
+
+    const Eigen::Index n_buckets = Eigen::Index(ws.index.sorted.size()) + 1;
+    ws.bucket_a.setZero(n_buckets);
+    ws.bucket_b.setZero(n_buckets);
+    const TrendKind kind = mode.logistic ? TrendKind::logistic : mode.flat ? TrendKind::flat : TrendKind::linear;
+    double sum_squared_diff = 0.0;
+    switch (kind) {
+        case TrendKind::linear:
+            sum_squared_diff = residual_sweep<TrendKind::linear>(ws, multiplicative, p, t, y, cap);
+            break;
+        case TrendKind::logistic:
+            sum_squared_diff = residual_sweep<TrendKind::logistic>(ws, multiplicative, p, t, y, cap);
+            break;
+        case TrendKind::flat:
+            sum_squared_diff = residual_sweep<TrendKind::flat>(ws, multiplicative, p, t, y, cap);
+            break;
+    }
+
+    const double sigma_obs_sq = p.sigma_obs * p.sigma_obs;
+    double value = static_cast<double>(T) * p.zeta;
+    value += sum_squared_diff / (2.0 * sigma_obs_sq);
+    value += sigma_obs_sq / (2.0 * (sigma_obs_prior_scale * sigma_obs_prior_scale));
+    value += p.k * p.k / (2.0 * (sigma_k * sigma_k));
+    value += p.m * p.m / (2.0 * (sigma_m * sigma_m));
+    value += (p.beta.array().square() / (2.0 * sigmas.array().square())).sum();
+    if (include_l1_prior) value += p.delta.cwiseAbs().sum() / changepoint_prior_scale;
+    if (!std::isfinite(value)) return false;
+
+    // k, m and the data part of delta, from the bucket sums.
+    const double total_a = ws.bucket_a.sum();
+    const double total_b = ws.bucket_b.sum();
+    changepoint_totals_from_buckets(ws.index, ws.bucket_a, S, ws.totals_a);
+    changepoint_totals_from_buckets(ws.index, ws.bucket_b, S, ws.totals_b);
+    double grad_k, grad_m;
+    Eigen::VectorXd ddelta = Eigen::VectorXd::Zero(S);
+    if (kind == TrendKind::flat) {
+        grad_k = p.k / (sigma_k * sigma_k);
+        grad_m = (-total_b) / sigma_obs_sq + p.m / (sigma_m * sigma_m);
+    } else if (kind == TrendKind::logistic) {
+        // jacobian(i, j) = w_i (d_rate(i, j) (t_i - offset_i) - d_offset(i, j) rate_i) with
+        // d_offset = A dgamma + e_m: summed against rs through a and b, so that A dgamma
+        // (T S^2 work) is never formed. sum_i b_i d_offset(i, j) = (dgamma^T A^T b)_j (+ total_b for m).
+        const Eigen::VectorXd offset_part = logistic_dgamma.transpose() * ws.totals_b;
+        grad_k = p.k / (sigma_k * sigma_k) + (-(total_a - offset_part[0]) / sigma_obs_sq);
+        grad_m = p.m / (sigma_m * sigma_m) + (-(0.0 - (offset_part[1] + total_b)) / sigma_obs_sq);
+        for (int j = 0; j < S; ++j) ddelta[j] = -(ws.totals_a[j] - offset_part[2 + j]) / sigma_obs_sq;
+    } else {
+        grad_k = (-total_a) / sigma_obs_sq + p.k / (sigma_k * sigma_k);
+        grad_m = (-total_b) / sigma_obs_sq + p.m / (sigma_m * sigma_m);
+        for (int j = 0; j < S; ++j) {
+            ddelta[j] = -(ws.totals_a[j] - changepoints_t[j] * ws.totals_b[j]) / sigma_obs_sq;
+        }
+    }
+    if (include_l1_prior) {
+        for (int j = 0; j < S; ++j) ddelta[j] = ddelta[j] + laplace_sign(p.delta[j]) / changepoint_prior_scale;
+    }
+
+    // Coefficients: multiplicative columns see r * g, additive ones r.
+    ws.x_residual.resize(K);
+    if (multiplicative) {
+        transposed_multiply_by_mode(x, s_m, ws.design_parts.col(0), ws.residual, ws.x_residual);
+    } else {
+        ws.x_residual.noalias() = x.transpose() * ws.residual;
+    }
+
+    grad_out[0] = grad_k;
+    grad_out[1] = grad_m;
+    grad_out.segment(2, S) = ddelta;
+    for (int j = 0; j < K; ++j) {
+        grad_out[2 + S + j] = p.beta[j] / (sigmas[j] * sigmas[j]) + (-ws.x_residual[j] / sigma_obs_sq);
+    }
+    grad_out[grad_out.size() - 1] = (static_cast<double>(T) - sum_squared_diff / sigma_obs_sq) +
+                                    sigma_obs_sq / (sigma_obs_prior_scale * sigma_obs_prior_scale);
+    value_out = value;
+    return all_finite(grad_out);
+}
+
+}  // namespace
+
+ObjectiveWorkspace make_objective_workspace(const Eigen::VectorXd& t, const Eigen::VectorXd& changepoints_t,
+                                            const ConstMatrixRef& x, const Eigen::VectorXd& y,
+                                            const ConstVectorRef& cap_scaled) {
+    ObjectiveWorkspace ws;
+    ws.index = index_changepoints(t, changepoints_t);
+    ws.finite_data = all_finite(t) && all_finite(changepoints_t) && all_finite(y) && all_finite(x);
+    ws.finite_cap = all_finite(cap_scaled);
+    const Eigen::Index T = t.size();
+    ws.trend.resize(T);
+    ws.residual.resize(T);
+    return ws;
+}
+
+void minus_log_posterior_and_gradient(ObjectiveWorkspace& workspace, const ConstVectorRef& params_vec,
+                                      const Eigen::VectorXd& t_vec, const Eigen::VectorXd& change_points_vec,
+                                      const ConstMatrixRef& A, const ConstMatrixRef& x,
+                                      const Eigen::VectorXd& normalized_y_vec, double sigma_obs_prior_scale,
+                                      double sigma_k, double sigma_m, const ConstVectorRef& sigmas,
+                                      const ConstVectorRef& s_m, const ConstVectorRef& cap_scaled,
+                                      int trend_indicator, double changepoint_prior_scale, double& mlp_out,
+                                      VectorRef grad_out, bool include_l1_prior) {
+    // The same checks, in the same order, as the reference core.
+    validate_inputs(t_vec, change_points_vec, A, x, normalized_y_vec, sigma_obs_prior_scale, sigma_k, sigma_m,
+                    sigmas, s_m, changepoint_prior_scale);
+    const int S = static_cast<int>(change_points_vec.size());
+    const int K = static_cast<int>(x.cols());
+    const ModelParams p = extract_params(params_vec, S, K);
+    check_trend_indicator(trend_indicator);
+    const Trend mode{trend_indicator == 1, trend_indicator == 2};
+    if (mode.logistic) check_cap_length(cap_scaled.size(), t_vec.size());
+
+    const bool finite = workspace.finite_data && (!mode.logistic || workspace.finite_cap) && all_finite(params_vec);
+    if (finite) {
+        if (mode.logistic) workspace.sigmoid.resize(t_vec.size());
+        double value = 0.0;
+        if (evaluate_finite(workspace, p, t_vec, change_points_vec, x, normalized_y_vec, sigma_obs_prior_scale,
+                            sigma_k, sigma_m, sigmas, s_m, cap_scaled, mode, changepoint_prior_scale, value,
+                            grad_out, include_l1_prior)) {
+            mlp_out = value;
+            return;
+        }
+    }
+    minus_log_posterior_and_gradient(params_vec, t_vec, change_points_vec, A, x, normalized_y_vec,
+                                     sigma_obs_prior_scale, sigma_k, sigma_m, sigmas, s_m, cap_scaled,
+                                     trend_indicator, changepoint_prior_scale, mlp_out, grad_out,
+                                     include_l1_prior);
+}
+
+}  // namespace analytic_quorvin

@@ -1,0 +1,128 @@
+// Times one evaluation of the split objective (what every solver step costs) against the
+// floor that no evaluation can beat: the two products x * beta and x^T * r alone.
+// Prints one JSON object per case on standard output.
+//
+//   bench_objective [max_T]
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../analytic_quorvin/model/objective.hpp"
+#include "../analytic_quorvin/optimizers/fit_setup.hpp"
+
+using namespace analytic_quorvin;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Case {
+    long T;
+    int K;
+    int trend;          // 0 linear, 1 logistic, 2 flat
+    bool multiplicative;
+};
+
+/// Median seconds of `call` over enough repetitions to fill about `budget` seconds.
+template <typename Call>
+double median_seconds(Call&& call, double budget = 0.3) {
+    call();  // warm up: first touch of buffers
+    std::vector<double> samples;
+    const auto start = Clock::now();
+    do {
+        const auto t0 = Clock::now();
+        call();
+        samples.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    } while (std::chrono::duration<double>(Clock::now() - start).count() < budget && samples.size() < 2000);
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+void run_case(const Case& c, bool with_reference) {
+    const int S = 25;
+    std::mt19937_64 rng(42);
+    std::normal_distribution<double> normal;
+    const Eigen::Index T = c.T;
+    Eigen::VectorXd t = Eigen::VectorXd::LinSpaced(T, 0.0, 1.0);
+    Eigen::VectorXd t_days = t * 3650.0;
+    Eigen::VectorXd cps(S);
+    for (int j = 0; j < S; ++j) cps[j] = 0.8 * (j + 1) / (S + 1);
+    Eigen::VectorXd y(T);
+    for (Eigen::Index i = 0; i < T; ++i) y[i] = 0.3 + 0.5 * t[i] + 0.05 * normal(rng);
+    // Fourier columns: yearly order 10 and weekly order 3 give 26; K = 60 adds 34 data columns.
+    const std::vector<int> orders{10, 3};
+    const std::vector<double> periods{365.25, 7.0};
+    const int D = c.K - 26;
+    Eigen::MatrixXd data(T, D);
+    for (Eigen::Index i = 0; i < data.size(); ++i) data.data()[i] = normal(rng);
+    const Eigen::MatrixXd none(0, 0);
+    Eigen::VectorXd sigmas = Eigen::VectorXd::Constant(c.K, 10.0);
+    Eigen::VectorXd s_m = c.multiplicative ? Eigen::VectorXd::Ones(c.K) : Eigen::VectorXd(0);
+    if (c.multiplicative) s_m.tail(D).setZero();  // regressors stay additive
+    Eigen::VectorXd cap = Eigen::VectorXd::Constant(T, 2.0);
+    const int n_natural = S + c.K + 3;
+
+    FitData fit = prepare_fit(n_natural, t, cps, t_days, y, 0.5, 5.0, 5.0, sigmas, s_m, 0.05, orders, periods, none,
+                              data);
+    SplitObjective objective = make_split_objective(fit, 0.5, 5.0, 5.0, sigmas, s_m, cap, c.trend, 0.05);
+
+    Eigen::VectorXd z = Eigen::VectorXd::Zero(2 * S + c.K + 3);
+    z[0] = c.trend == 1 ? 3.0 : 0.5;
+    z[1] = c.trend == 1 ? 0.2 : 0.3;
+    for (int j = 0; j < S; ++j) z[2 + (j % 2) * S + j] = 0.01 * (j + 1);
+    for (int j = 0; j < c.K; ++j) z[2 + 2 * S + j] = 0.01 * normal(rng);
+    z[z.size() - 1] = std::log(0.1);
+    Eigen::VectorXd grad(z.size());
+    double sink = 0.0;
+    const double evaluation = median_seconds([&] { sink += objective(z, grad); });
+
+    // The floor: the two products every evaluation needs, into preallocated buffers.
+    Eigen::VectorXd beta = z.segment(2 + 2 * S, c.K), xb(T), xtr(c.K);
+    const double floor = median_seconds([&] {
+        xb.noalias() = objective.x * beta;
+        xtr.noalias() = objective.x.transpose() * y;
+        sink += xb[0] + xtr[0];
+    });
+
+    double reference = -1.0;
+    if (with_reference) {
+        const Eigen::VectorXd natural = objective.to_natural(z);
+        Eigen::VectorXd natural_grad(natural.size());
+        double value = 0.0;
+        reference = median_seconds([&] {
+            minus_log_posterior_and_gradient(natural, objective.t, objective.changepoints_t, objective.A,
+                                             objective.x, objective.y_scaled, 0.5, 5.0, 5.0, objective.sigmas,
+                                             objective.s_m, objective.cap_scaled, c.trend, 0.05, value,
+                                             natural_grad, false);
+            sink += value;
+        });
+    }
+    const char* trend_names[] = {"linear", "logistic", "flat"};
+    std::printf(
+        "{\"T\": %ld, \"S\": %d, \"K\": %d, \"trend\": \"%s\", \"mode\": \"%s\", \"evaluation_s\": %.6e, "
+        "\"floor_s\": %.6e, \"ratio\": %.3f, \"reference_s\": %.6e, \"sink\": %d}\n",
+        c.T, S, c.K, trend_names[c.trend], c.multiplicative ? "multiplicative" : "additive", evaluation, floor,
+        evaluation / floor, reference, sink != 0.0 ? 1 : 0);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long max_T = argc > 1 ? std::atol(argv[1]) : 1000000;
+    const bool with_reference = !(argc > 2 && std::string(argv[2]) == "--no-reference");
+    for (long T = 100; T <= max_T; T *= 10) {
+        for (int K : {26, 60}) {
+            for (int trend : {0, 1, 2}) {
+                for (bool multiplicative : {false, true}) run_case({T, K, trend, multiplicative}, with_reference);
+            }
+        }
+    }
+    return 0;
+}
