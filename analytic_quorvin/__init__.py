@@ -1,0 +1,25 @@
+"""Forecast a dated series: a trend with rate changes, seasonalities and regressors, fitted natively.
+
+    from analytic_quorvin import Forecaster, load_example
+
+    model = Forecaster().fit(load_example())          # a frame with columns ds and y
+    forecast = model.predict(model.make_future_dates(periods=24))
+
+The numerical core is the extension module `analytic_quorvin_cpp`; this package prepares its
+arguments, reads its results back into the units of the data and draws the forecast.
+"""
+
+from analytic_quorvin.datasets import EXAMPLES, load_example
+from analytic_quorvin.model import FitError, FittedParameters, Forecaster, make_future_dates
+from analytic_quorvin.plotting import plot_components, plot_forecast
+
+__all__ = [
+    "EXAMPLES",
+    "FitError",
+    "FittedParameters",
+    "Forecaster",
+    "load_example",
+    "make_future_dates",
+    "plot_components",
+    "plot_forecast",
+]

@@ -1,0 +1,7 @@
+"""`python -m analytic_quorvin`: see analytic_quorvin.cli."""
+
+import sys
+
+from analytic_quorvin.cli import main
+
+sys.exit(main())

@@ -1,0 +1,38 @@
+"""Where the trend may change its rate."""
+
+import numpy as np
+import pandas as pd
+
+from analytic_quorvin.history import date_text
+
+
+def default_changepoints(observed_dates, count, history_share):
+    """Up to `count` observation dates spread evenly over the first `history_share` of the rows.
+
+    The first observation is never a change point (a change there is only a different base
+    rate), so a short history gets fewer: at most one less than the rows in that share.
+    """
+    dates = pd.Series(observed_dates).sort_values().reset_index(drop=True)
+    candidates = int(np.floor(history_share * len(dates)))
+    count = min(count, max(candidates - 1, 0))
+    if count == 0:
+        return pd.Series([], dtype="datetime64[ns]")
+    rows = np.round(np.linspace(0, candidates - 1, count + 1)).astype(int)[1:]
+    return dates.iloc[rows].reset_index(drop=True)
+
+
+def given_changepoints(dates, observed_dates):
+    """User-chosen change points, parsed, sorted and checked to lie inside the history."""
+    parsed = pd.to_datetime(pd.Series(list(dates)), errors="coerce", format="mixed")
+    if parsed.isna().any():
+        position = int(parsed.isna().to_numpy().argmax())
+        raise ValueError(f"changepoints, entry {position}: {list(dates)[position]!r} is not a date")
+    first, last = observed_dates.min(), observed_dates.max()
+    outside = (parsed <= first) | (parsed > last)
+    if outside.any():
+        position = int(outside.to_numpy().argmax())
+        raise ValueError(
+            f"changepoints, entry {position}: {date_text(parsed.iloc[position])} is not after the first "
+            f"observation ({date_text(first)}) and at or before the last ({date_text(last)})"
+        )
+    return parsed.sort_values().reset_index(drop=True)

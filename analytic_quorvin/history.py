@@ -1,0 +1,160 @@
+"""Checking and cleaning the frames a user passes in: the history to fit and the dates to predict.
+
+Every refusal is a ValueError that names the column and, where one row is at fault, the row by
+its index label in the frame the user passed.
+"""
+
+import numpy as np
+import pandas as pd
+
+
+def as_frame(data, y=None):
+    """A DataFrame from either a frame with `ds` and `y` or two arrays (dates, values)."""
+    if y is not None:
+        if isinstance(data, pd.DataFrame):
+            raise ValueError("pass either a DataFrame or two arrays (dates and values), not both")
+        dates, values = list(data), list(y)
+        if len(dates) != len(values):
+            raise ValueError(f"dates and values differ in length: {len(dates)} and {len(values)}")
+        return pd.DataFrame({"ds": dates, "y": values})
+    if not isinstance(data, pd.DataFrame):
+        raise ValueError("expected a DataFrame with columns 'ds' and 'y', or two arrays (dates and values)")
+    return data
+
+
+def parse_dates(frame, name="the frame"):
+    """The `ds` column as datetime64 values, refusing missing, numeric or unparseable entries."""
+    if "ds" not in frame.columns:
+        raise ValueError(f"{name} has no column 'ds'")
+    if len(frame) == 0:
+        raise ValueError(f"{name} has no rows")
+    raw = frame["ds"]
+    if pd.api.types.is_numeric_dtype(raw) and not pd.api.types.is_bool_dtype(raw):
+        raise ValueError("column 'ds' holds numbers; it must hold dates")
+    dates = pd.to_datetime(raw, errors="coerce", format="mixed")
+    bad = dates.isna()
+    if bad.any():
+        row = bad.idxmax()
+        raise ValueError(f"column 'ds', row {row}: {raw.loc[row]!r} is not a date")
+    if dates.dt.tz is not None:
+        # One time line for everything: seasonal phases are taken in UTC.
+        dates = dates.dt.tz_convert(None)
+    return dates
+
+
+def date_text(date):
+    """A date as YYYY-MM-DD, with its time of day only when it has one."""
+    date = pd.Timestamp(date)
+    return f"{date:%Y-%m-%d}" if date == date.normalize() else str(date)
+
+
+def numeric_column(frame, column):
+    """`column` as floats; missing values stay NaN, anything that is not a number is refused."""
+    raw = frame[column]
+    values = pd.to_numeric(raw, errors="coerce")
+    unparseable = values.isna() & raw.notna()
+    if unparseable.any():
+        row = unparseable.idxmax()
+        raise ValueError(f"column '{column}', row {row}: {raw.loc[row]!r} is not a number")
+    return values.astype(float)
+
+
+def require_finite(values, column):
+    """Refuse NaN and infinities in a column that every row must fill."""
+    bad = ~np.isfinite(values.to_numpy())
+    if bad.any():
+        row = values.index[bad.argmax()]
+        raise ValueError(f"column '{column}', row {row}: {values.loc[row]} is not a finite number")
+
+
+def require_columns(frame, columns, what, where):
+    for column in columns:
+        if column not in frame.columns:
+            raise ValueError(f"{what} '{column}' is missing from {where}")
+
+
+def condition_values(frame, column):
+    """A seasonality's condition column as 0.0/1.0; it must hold booleans (or 0 and 1)."""
+    values = numeric_column(frame, column)
+    bad = ~values.isin((0.0, 1.0))
+    if bad.any():
+        row = bad.idxmax()
+        raise ValueError(
+            f"column '{column}', row {row}: condition values must be True or False, got {frame[column].loc[row]!r}"
+        )
+    return values
+
+
+def clean_history(data, y=None, *, logistic=False, regressors=(), conditions=()):
+    """The history sorted by date, with `ds` parsed and every column checked.
+
+    Rows whose `y` is missing are kept (they are predicted, not fitted). Returns a new frame with
+    a fresh index; the user's frame is not changed.
+    """
+    frame = as_frame(data, y)
+    if "y" not in frame.columns:
+        raise ValueError("the history has no column 'y'")
+    dates = parse_dates(frame, "the history")
+    repeated = dates.duplicated()
+    if repeated.any():
+        row = repeated.idxmax()
+        first = dates[dates == dates.loc[row]].index[0]
+        raise ValueError(f"column 'ds', row {row}: the date {date_text(dates.loc[row])} repeats row {first}")
+
+    values = numeric_column(frame, "y")
+    if np.isinf(values).any():
+        row = np.isinf(values).idxmax()
+        raise ValueError(f"column 'y', row {row}: {values.loc[row]} is not a finite number")
+    observed = values.notna()
+    if dates[observed].nunique() < 2:
+        raise ValueError(
+            f"the history needs observations on at least two distinct dates; it has {dates[observed].nunique()}"
+        )
+
+    clean = pd.DataFrame({"ds": dates, "y": values})
+    if logistic:
+        if "cap" not in frame.columns:
+            raise ValueError("logistic growth needs a column 'cap' in the history")
+        cap = numeric_column(frame, "cap")
+        require_finite(cap, "cap")
+        not_above = observed & ~(cap > values)
+        if not_above.any():
+            row = not_above.idxmax()
+            raise ValueError(f"column 'cap', row {row}: the cap {cap.loc[row]} is not above y = {values.loc[row]}")
+        if (cap <= 0).any():
+            row = (cap <= 0).idxmax()
+            raise ValueError(f"column 'cap', row {row}: the cap {cap.loc[row]} is not positive")
+        clean["cap"] = cap
+    add_extra_columns(clean, frame, regressors, conditions, "the history")
+    return clean.sort_values("ds").reset_index(drop=True)
+
+
+def clean_future(frame, *, logistic=False, regressors=(), conditions=()):
+    """The dates to predict, with `cap`, regressor and condition columns checked like the history's."""
+    if not isinstance(frame, pd.DataFrame):
+        raise ValueError("expected a DataFrame with a column 'ds' to predict")
+    dates = parse_dates(frame, "the prediction frame")
+    clean = pd.DataFrame({"ds": dates})
+    if logistic:
+        if "cap" not in frame.columns:
+            raise ValueError("logistic growth needs a column 'cap' in the prediction frame")
+        cap = numeric_column(frame, "cap")
+        require_finite(cap, "cap")
+        if (cap <= 0).any():
+            row = (cap <= 0).idxmax()
+            raise ValueError(f"column 'cap', row {row}: the cap {cap.loc[row]} is not positive")
+        clean["cap"] = cap
+    add_extra_columns(clean, frame, regressors, conditions, "the prediction frame")
+    return clean.reset_index(drop=True)
+
+
+def add_extra_columns(clean, frame, regressors, conditions, where):
+    """Copy checked regressor and condition columns from `frame` into `clean`."""
+    require_columns(frame, regressors, "regressor", where)
+    for name in regressors:
+        values = numeric_column(frame, name)
+        require_finite(values, name)
+        clean[name] = values
+    require_columns(frame, conditions, "condition column", where)
+    for name in conditions:
+        clean[name] = condition_values(frame, name)

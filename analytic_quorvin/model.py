@@ -1,0 +1,391 @@
+"""The Forecaster: fit a dated series with the native optimizers, then forecast any dates."""
+
+import time
+from dataclasses import dataclass
+
+import analytic_quorvin_cpp as native
+import numpy as np
+import pandas as pd
+
+from analytic_quorvin.arguments import build_arguments, design_matrix
+from analytic_quorvin.changepoints import default_changepoints, given_changepoints
+from analytic_quorvin.history import clean_future, clean_history
+from analytic_quorvin.regressors import Regressor
+from analytic_quorvin.seasonality import MODES, Seasonality, automatic_seasonalities, fourier_columns
+from analytic_quorvin.trend import GROWTHS, trend
+from analytic_quorvin.uncertainty import interval_bounds
+
+RESERVED_NAMES = {"ds", "y", "cap", "yhat", "yhat_lower", "yhat_upper", "trend"}
+METHODS = ("auto", "optimize", "newton")
+
+
+class FitError(RuntimeError):
+    """The optimizers could not fit the model; the message carries what each of them reported."""
+
+
+@dataclass(frozen=True)
+class FittedParameters:
+    """The fitted parameters, with levels in the units of y.
+
+    Time is on the fit's scale (the history spans 1), so `k` and `delta` are changes per history
+    span. Linear growth: `k`, `m`, `delta` are in y units. Logistic growth: `k` and `delta` are
+    logistic rates and `m` the time of the curve's midpoint, all unscaled by nature. Flat: `m`
+    is the level. `beta` holds one coefficient per design column: additive ones in y units per
+    unit of their (standardised) column, multiplicative ones as relative effects. `sigma_obs`
+    is the noise level in y units.
+    """
+
+    k: float
+    m: float
+    delta: np.ndarray
+    beta: np.ndarray
+    sigma_obs: float
+
+
+def make_future_dates(last_date, periods, freq):
+    """`periods` dates after `last_date`, `freq` apart (a pandas frequency such as "D" or "MS")."""
+    if int(periods) != periods or periods < 0:
+        raise ValueError(f"periods must be a whole number of at least 0, got {periods}")
+    dates = pd.date_range(start=pd.Timestamp(last_date), periods=int(periods) + 1, freq=freq)
+    dates = dates[dates > pd.Timestamp(last_date)][: int(periods)]
+    return pd.DataFrame({"ds": dates})
+
+
+def infer_frequency(dates):
+    """The pandas frequency of regular dates, else the median spacing."""
+    dates = pd.Series(dates).sort_values()
+    if len(dates) >= 3:
+        frequency = pd.DatetimeIndex(dates.to_numpy(), freq="infer").freq
+        if frequency is not None:
+            return frequency
+    return dates.diff().median()
+
+
+class Forecaster:
+    """A trend (linear, logistic or flat, with rate changes) plus seasonalities and regressors.
+
+    Typical use::
+
+        model = Forecaster().fit(frame)              # frame with columns ds and y
+        future = model.make_future_dates(periods=30)
+        forecast = model.predict(future)             # ds, yhat, yhat_lower, yhat_upper, trend, ...
+
+    Settings:
+      growth: "linear", "logistic" (needs a column `cap` in every frame) or "flat".
+      n_changepoints, changepoint_range: how many change points, spread over which first share of
+        the observations; or `changepoints`, a list of dates inside the history.
+      yearly_seasonality, weekly_seasonality, daily_seasonality: "auto", True, False or an order.
+      seasonality_mode: "additive" or "multiplicative", the default of every seasonality and
+        regressor.
+      changepoint_prior_scale, seasonality_prior_scale, regressor_prior_scale,
+        sigma_obs_prior_scale, sigma_k, sigma_m: the prior scales.
+      method: "optimize" (L-BFGS-B), "newton", or "auto": newton below `newton_below` observations.
+      interval_width, uncertainty_samples, seed: the prediction intervals.
+    """
+
+    def __init__(
+        self,
+        *,
+        growth="linear",
+        n_changepoints=25,
+        changepoint_range=0.8,
+        changepoints=None,
+        yearly_seasonality="auto",
+        weekly_seasonality="auto",
+        daily_seasonality="auto",
+        seasonality_mode="additive",
+        changepoint_prior_scale=0.05,
+        seasonality_prior_scale=10.0,
+        regressor_prior_scale=10.0,
+        sigma_obs_prior_scale=0.5,
+        sigma_k=5.0,
+        sigma_m=5.0,
+        method="auto",
+        newton_below=100,
+        interval_width=0.8,
+        uncertainty_samples=1000,
+        seed=0,
+    ):
+        if growth not in GROWTHS:
+            raise ValueError(f"growth must be one of {tuple(GROWTHS)}, got {growth!r}")
+        if seasonality_mode not in MODES:
+            raise ValueError(f"seasonality_mode must be one of {MODES}, got {seasonality_mode!r}")
+        if method not in METHODS:
+            raise ValueError(f"method must be one of {METHODS}, got {method!r}")
+        if not 0.0 < changepoint_range <= 1.0:
+            raise ValueError(f"changepoint_range must lie in (0, 1], got {changepoint_range}")
+        if int(n_changepoints) != n_changepoints or n_changepoints < 0:
+            raise ValueError(f"n_changepoints must be a whole number of at least 0, got {n_changepoints}")
+        self.growth = growth
+        self.n_changepoints = int(n_changepoints)
+        self.changepoint_range = changepoint_range
+        self.given_changepoints = changepoints
+        self.builtin_seasonalities = {
+            "yearly": yearly_seasonality,
+            "weekly": weekly_seasonality,
+            "daily": daily_seasonality,
+        }
+        self.seasonality_mode = seasonality_mode
+        self.changepoint_prior_scale = changepoint_prior_scale
+        self.seasonality_prior_scale = seasonality_prior_scale
+        self.regressor_prior_scale = regressor_prior_scale
+        self.sigma_obs_prior_scale = sigma_obs_prior_scale
+        self.sigma_k = sigma_k
+        self.sigma_m = sigma_m
+        self.method = method
+        self.newton_below = newton_below
+        self.interval_width = interval_width
+        self.uncertainty_samples = uncertainty_samples
+        self.seed = seed
+        self.extra_seasonalities = []
+        self.regressors = []
+        self.result = None
+
+    # ----- model terms -------------------------------------------------------------------------
+
+    def add_seasonality(self, name, period, fourier_order, *, prior_scale=None, mode=None, condition_name=None):
+        """Add a seasonality of `period` days; `condition_name` names a boolean column that switches it on."""
+        self._check_new_name(name)
+        self.extra_seasonalities.append(
+            Seasonality(
+                name,
+                float(period),
+                fourier_order,
+                self.seasonality_prior_scale if prior_scale is None else prior_scale,
+                mode or self.seasonality_mode,
+                condition_name,
+            )
+        )
+        return self
+
+    def add_regressor(self, name, *, prior_scale=None, mode=None, standardize="auto"):
+        """Use the column `name` of the data as an extra regressor (it must be in every frame)."""
+        self._check_new_name(name)
+        self.regressors.append(
+            Regressor(
+                name,
+                self.regressor_prior_scale if prior_scale is None else prior_scale,
+                mode or self.seasonality_mode,
+                standardize,
+            )
+        )
+        return self
+
+    def _check_new_name(self, name):
+        if self.result is not None:
+            raise ValueError("add seasonalities and regressors before fitting")
+        taken = {s.name for s in self.extra_seasonalities} | {r.name for r in self.regressors}
+        if name in RESERVED_NAMES or name in taken:
+            raise ValueError(f"the name '{name}' is already in use")
+
+    # ----- fitting -----------------------------------------------------------------------------
+
+    def fit(self, data, y=None):
+        """Fit a frame with columns `ds` and `y` (or two arrays: dates and values); returns self."""
+        conditions = sorted({s.condition for s in self.extra_seasonalities if s.condition})
+        self.history = clean_history(
+            data,
+            y,
+            logistic=self.growth == "logistic",
+            regressors=[r.name for r in self.regressors],
+            conditions=conditions,
+        )
+        observed = self.history[self.history["y"].notna()].reset_index(drop=True)
+        automatic = automatic_seasonalities(
+            observed["ds"], self.builtin_seasonalities, self.seasonality_prior_scale, self.seasonality_mode
+        )
+        names = {s.name for s in self.extra_seasonalities}
+        self.seasonalities = [s for s in automatic if s.name not in names] + self.extra_seasonalities
+        if self.given_changepoints is None:
+            self.changepoints = default_changepoints(observed["ds"], self.n_changepoints, self.changepoint_range)
+        else:
+            self.changepoints = given_changepoints(self.given_changepoints, observed["ds"])
+
+        self.arguments, self.scaling, self.blocks = build_arguments(
+            observed,
+            self.growth,
+            self.changepoints,
+            self.seasonalities,
+            self.regressors,
+            changepoint_prior_scale=self.changepoint_prior_scale,
+            sigma_obs_prior_scale=self.sigma_obs_prior_scale,
+            sigma_k=self.sigma_k,
+            sigma_m=self.sigma_m,
+        )
+        self.n_observations = len(observed)
+        self._run_optimizer()
+        self.params = np.array(self.result.params)
+        self.parameters = self._unscaled_parameters()
+        return self
+
+    def _run_optimizer(self):
+        """Run the chosen optimizer; fall back from a failed optimize to newton, and time it all."""
+        method = self.method
+        if method == "auto":
+            method = "newton" if self.n_observations < self.newton_below else "optimize"
+        kwargs = self.arguments.as_kwargs()
+        self.fallback_reason = None
+        started = time.perf_counter()
+        try:
+            if method == "optimize":
+                result = native.optimize(**kwargs)
+                if result.status == 1:
+                    self.fallback_reason = result.status_message
+                    method = "newton"
+                    result = native.newton(**kwargs)
+            else:
+                result = native.newton(**kwargs)
+        except ValueError as error:
+            if self.fallback_reason:
+                messages = f"optimize: {self.fallback_reason}; newton: {error}"
+            else:
+                messages = f"{method}: {error}"
+            raise FitError(f"the model could not be fitted ({messages})") from error
+        finally:
+            self.fit_seconds = time.perf_counter() - started
+        if not np.isfinite(result.params).all():
+            raise FitError(
+                f"the model could not be fitted ({method} returned non-finite parameters: {result.status_message})"
+            )
+        self.optimizer = method
+        self.result = result
+
+    def _split_params(self):
+        S = len(self.arguments.changepoints_t)
+        p = self.params
+        return p[0], p[1], p[2 : 2 + S], p[2 + S : -1], float(np.exp(p[-1]))
+
+    def _unscaled_parameters(self):
+        k, m, delta, beta, sigma_obs = self._split_params()
+        scale = self.scaling.y_scale
+        level = scale if self.growth == "linear" else 1.0
+        beta = beta.copy()
+        for block in self.blocks:
+            if not block.multiplicative:
+                beta[block.columns] *= scale
+        m_scale = 1.0 if self.growth == "logistic" else scale
+        return FittedParameters(k * level, m * m_scale, delta * level, beta, sigma_obs * scale)
+
+    # ----- prediction --------------------------------------------------------------------------
+
+    def make_future_dates(self, periods, freq=None, include_history=True):
+        """A frame of dates to predict: the history's dates (optional) then `periods` more, `freq` apart.
+
+        `freq` defaults to the history's own frequency. Columns `cap`, regressors and conditions
+        must be added by the caller.
+        """
+        self._require_fit()
+        freq = infer_frequency(self.history["ds"]) if freq is None else freq
+        future = make_future_dates(self.history["ds"].max(), periods, freq)
+        if include_history:
+            future = pd.concat([self.history[["ds"]], future], ignore_index=True)
+        return future
+
+    def predict(self, future=None):
+        """The forecast for the dates of `future` (default: the history, including rows without y).
+
+        Columns: ds, yhat, yhat_lower, yhat_upper, trend, then one per seasonality and regressor,
+        all in the units of y, with yhat = trend + the sum of the component columns. A
+        multiplicative component is reported as trend · (its relative effect), so that the sum
+        holds for it too.
+        """
+        self._require_fit()
+        frame = clean_future(
+            self.history if future is None else future,
+            logistic=self.growth == "logistic",
+            regressors=[r.name for r in self.regressors],
+            conditions=sorted({s.condition for s in self.seasonalities if s.condition}),
+        )
+        scale = self.scaling.y_scale
+        t = self.scaling.time(frame["ds"])
+        cap_scaled = frame["cap"].to_numpy(dtype=float) / scale if self.growth == "logistic" else None
+        k, m, delta, beta, sigma_obs = self._split_params()
+        changepoints_t = self.arguments.changepoints_t
+        x = design_matrix(frame, self.seasonalities, self.regressors, self.scaling)
+
+        fitted_trend = trend(self.growth, t, k, m, delta, changepoints_t, cap_scaled)
+        relative = np.zeros(len(frame))
+        additive = np.zeros(len(frame))
+        components = {}
+        for block in self.blocks:
+            effect = x[:, block.columns] @ beta[block.columns]
+            if block.multiplicative:
+                relative += effect
+                components[block.name] = fitted_trend * effect * scale
+            else:
+                additive += effect
+                components[block.name] = effect * scale
+        multiplier = 1.0 + relative
+        lower, upper = interval_bounds(
+            t=t,
+            growth=self.growth,
+            k=k,
+            m=m,
+            delta=delta,
+            changepoints_t=changepoints_t,
+            cap_scaled=cap_scaled,
+            multiplier=multiplier,
+            additive=additive,
+            sigma_obs=sigma_obs,
+            width=self.interval_width,
+            n_samples=self.uncertainty_samples,
+            seed=self.seed,
+        )
+        forecast = pd.DataFrame(
+            {
+                "ds": frame["ds"],
+                "yhat": (fitted_trend * multiplier + additive) * scale,
+                "yhat_lower": lower * scale,
+                "yhat_upper": upper * scale,
+                "trend": fitted_trend * scale,
+            }
+        )
+        for name, values in components.items():
+            forecast[name] = values
+        return forecast
+
+    def seasonal_shape(self, name, days):
+        """One seasonality's effect at `days` (days since 1970-01-01), condition taken as on.
+
+        Additive: in y units. Multiplicative: relative to the trend (0.1 is +10 %).
+        """
+        self._require_fit()
+        seasonality = next(s for s in self.seasonalities if s.name == name)
+        block = next(b for b in self.blocks if b.name == name)
+        beta = self._split_params()[3]
+        effect = fourier_columns(days, seasonality.period, seasonality.order) @ beta[block.columns]
+        return effect if block.multiplicative else effect * self.scaling.y_scale
+
+    # ----- reporting ---------------------------------------------------------------------------
+
+    def summary(self):
+        """A few lines on the fit: data, model terms, optimizer and its outcome."""
+        self._require_fit()
+        first, last = self.history["ds"].min(), self.history["ds"].max()
+        missing = len(self.history) - self.n_observations
+        seasonalities = (
+            ", ".join(f"{s.name} ({s.period:g} d, order {s.order}, {s.mode})" for s in self.seasonalities) or "none"
+        )
+        optimizer = self.optimizer
+        if self.fallback_reason:
+            optimizer += f" (refitted after optimize failed: {self.fallback_reason})"
+        lines = [
+            f"observations   {self.n_observations} from {first:%Y-%m-%d} to {last:%Y-%m-%d}"
+            + (f" ({missing} rows without y)" if missing else ""),
+            f"growth         {self.growth}",
+            f"change points  {len(self.changepoints)}",
+            f"seasonalities  {seasonalities}",
+        ]
+        if self.regressors:
+            lines.append("regressors     " + ", ".join(f"{r.name} ({r.mode})" for r in self.regressors))
+        lines += [
+            f"optimizer      {optimizer}",
+            f"status         {self.result.status} ({self.result.status_message})",
+            f"iterations     {self.result.n_iterations}",
+            f"fit time       {self.fit_seconds:.3f} s",
+        ]
+        return "\n".join(lines)
+
+    def _require_fit(self):
+        if self.result is None:
+            raise ValueError("the model is not fitted yet; call fit() first")

@@ -1,0 +1,116 @@
+"""Figures of a forecast and its components.
+
+Figures are built with matplotlib's object interface (no pyplot), so they need no display and
+no global state: show them in a notebook, or write them with `figure.savefig("forecast.png")`.
+"""
+
+import numpy as np
+import pandas as pd
+from matplotlib.dates import AutoDateLocator, ConciseDateFormatter, DateFormatter
+from matplotlib.figure import Figure
+from matplotlib.lines import Line2D
+
+from analytic_quorvin.seasonality import seasonal_days
+
+FORECAST_COLOUR = "#0072B2"
+CHANGEPOINT_COLOUR = "#D55E00"
+
+
+def plot_forecast(model, forecast, *, title=None, ylabel="y"):
+    """History as dots, forecast line, interval band, change points as dashed lines."""
+    figure = Figure(figsize=(10, 5), layout="constrained")
+    ax = figure.add_subplot()
+    observed = model.history[model.history["y"].notna()]
+    last_observation = observed["ds"].max()
+    if forecast["ds"].max() > last_observation:
+        ax.axvspan(last_observation, forecast["ds"].max(), color="0.94", zorder=0)
+    ax.fill_between(
+        forecast["ds"],
+        forecast["yhat_lower"],
+        forecast["yhat_upper"],
+        color=FORECAST_COLOUR,
+        alpha=0.2,
+        linewidth=0,
+        label=f"{model.interval_width:.0%} interval",
+    )
+    ax.plot(forecast["ds"], forecast["yhat"], color=FORECAST_COLOUR, linewidth=1.5, label="forecast")
+    ax.plot(observed["ds"], observed["y"], "o", color="black", markersize=2.5, label="observed")
+    for date in model.changepoints:
+        ax.axvline(date, color=CHANGEPOINT_COLOUR, linestyle="--", linewidth=0.7, alpha=0.5)
+    handles, _ = ax.get_legend_handles_labels()
+    if len(model.changepoints):
+        handles.append(
+            Line2D([], [], color=CHANGEPOINT_COLOUR, linestyle="--", linewidth=0.7, label="change points")
+        )
+    ax.legend(handles=handles, loc="upper left", frameon=False)
+    _date_axis(ax)
+    ax.set_xlabel("date")
+    ax.set_ylabel(ylabel)
+    ax.set_title(title or f"Forecast to {forecast['ds'].max():%Y-%m-%d}")
+    ax.grid(alpha=0.3)
+    return figure
+
+
+def plot_components(model, forecast):
+    """One panel per component: the trend and each regressor over the forecast dates, each
+    seasonality over one of its periods (in y units, or in % of the trend when multiplicative)."""
+    panels = ["trend", *(s.name for s in model.seasonalities), *(r.name for r in model.regressors)]
+    figure = Figure(figsize=(10, 2.6 * len(panels)), layout="constrained")
+    axes = figure.subplots(len(panels), 1, squeeze=False)[:, 0]
+    seasonalities = {s.name: s for s in model.seasonalities}
+    for ax, name in zip(axes, panels):
+        if name in seasonalities:
+            _seasonal_panel(ax, model, seasonalities[name])
+        else:
+            ax.plot(forecast["ds"], forecast[name], color=FORECAST_COLOUR)
+            _date_axis(ax)
+            ax.set_ylabel(name)
+        ax.grid(alpha=0.3)
+    axes[0].set_title("Components")
+    axes[-1].set_xlabel("date")
+    return figure
+
+
+def _seasonal_panel(ax, model, seasonality):
+    start = _period_start(model.history["ds"].max(), seasonality.period)
+    dates = start + pd.to_timedelta(np.linspace(0.0, seasonality.period, 500), unit="D")
+    effect = model.seasonal_shape(seasonality.name, seasonal_days(dates))
+    multiplicative = seasonality.mode == "multiplicative"
+    unit = 100.0 if multiplicative else 1.0
+    ax.plot(dates, unit * effect, color=FORECAST_COLOUR)
+    # Coarse data (say monthly, for a yearly seasonality) only pin the curve down at a few phases;
+    # mark them, since between them the curve is not supported by any observation.
+    since_start = seasonal_days(model.history["ds"]) - seasonal_days([start])[0]
+    phases = np.unique(np.round(since_start % seasonality.period, 6))
+    if len(phases) <= 60:
+        at_phases = start + pd.to_timedelta(phases, unit="D")
+        effect_at_phases = model.seasonal_shape(seasonality.name, seasonal_days(at_phases))
+        ax.plot(at_phases, unit * effect_at_phases, "o", color=FORECAST_COLOUR, markersize=3,
+                label="at the observed phases")
+        ax.legend(loc="best", frameon=False, fontsize="small")
+    ax.axhline(0.0, color="0.5", linewidth=0.7)
+    label = f"{seasonality.name} (% of trend)" if multiplicative else seasonality.name
+    if seasonality.condition:
+        label += f"\nwhere {seasonality.condition}"
+    ax.set_ylabel(label)
+    formats = {365.25: "%b", 7.0: "%a", 1.0: "%H:%M"}
+    if seasonality.period in formats:
+        ax.xaxis.set_major_formatter(DateFormatter(formats[seasonality.period]))
+    else:
+        _date_axis(ax)
+
+
+def _period_start(date, period):
+    """A natural first date for showing one period: 1 January, a Monday, midnight or `date`."""
+    date = pd.Timestamp(date).normalize()
+    if period == 365.25:
+        return pd.Timestamp(year=date.year, month=1, day=1)
+    if period == 7.0:
+        return date - pd.Timedelta(days=date.day_of_week)
+    return date
+
+
+def _date_axis(ax):
+    locator = AutoDateLocator()
+    ax.xaxis.set_major_locator(locator)
+    ax.xaxis.set_major_formatter(ConciseDateFormatter(locator))

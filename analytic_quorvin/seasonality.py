@@ -1,0 +1,97 @@
+"""Seasonalities: what they are, which ones the data call for, and their Fourier columns."""
+
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+
+TWO_PI = 6.283185307179586
+# Seasonal time is counted in days from this date, so that a seasonal phase belongs to the
+# calendar and not to the first date of whatever series is being fitted.
+SEASONAL_EPOCH = pd.Timestamp("1970-01-01")
+
+MODES = ("additive", "multiplicative")
+
+# Built-in seasonalities: (name, period in days, Fourier order).
+YEARLY = ("yearly", 365.25, 10)
+WEEKLY = ("weekly", 7.0, 3)
+DAILY = ("daily", 1.0, 4)
+
+
+@dataclass(frozen=True)
+class Seasonality:
+    """One periodic component, a Fourier series of `order` harmonics of a `period` in days.
+
+    `condition` names a boolean column of the data: the component acts only on rows where it is
+    true. `prior_scale` is the scale of the normal prior on each of its coefficients.
+    """
+
+    name: str
+    period: float
+    order: int
+    prior_scale: float
+    mode: str = "additive"
+    condition: str | None = None
+
+    def __post_init__(self):
+        if not np.isfinite(self.period) or self.period <= 0:
+            raise ValueError(f"seasonality '{self.name}': period must be a positive number of days, got {self.period}")
+        if isinstance(self.order, bool) or int(self.order) != self.order or self.order < 1:
+            raise ValueError(f"seasonality '{self.name}': order must be a positive integer, got {self.order}")
+        if not np.isfinite(self.prior_scale) or self.prior_scale <= 0:
+            raise ValueError(f"seasonality '{self.name}': prior_scale must be positive, got {self.prior_scale}")
+        if self.mode not in MODES:
+            raise ValueError(f"seasonality '{self.name}': mode must be one of {MODES}, got {self.mode!r}")
+
+    @property
+    def n_columns(self):
+        return 2 * self.order
+
+
+def seasonal_days(dates):
+    """Days since 1970-01-01 as floats (the time unit of the seasonal terms)."""
+    return ((pd.Series(dates) - SEASONAL_EPOCH) / pd.Timedelta(days=1)).to_numpy(dtype=float)
+
+
+def fourier_columns(days, period, order):
+    """The (T, 2·order) block [sin(1ωτ), cos(1ωτ), sin(2ωτ), cos(2ωτ), …] with ω = 2π / period.
+
+    The angle is grouped as τ · (r · ω), as the native module does, so both agree to the last bit.
+    """
+    omega = TWO_PI / period
+    angles = np.outer(np.asarray(days, dtype=float), np.arange(1, order + 1) * omega)
+    block = np.empty((angles.shape[0], 2 * order))
+    block[:, 0::2] = np.sin(angles)
+    block[:, 1::2] = np.cos(angles)
+    return block
+
+
+def automatic_seasonalities(dates, settings, prior_scale, mode):
+    """The built-in seasonalities that the observation dates can support, or that were asked for.
+
+    `settings` maps "yearly", "weekly", "daily" to "auto", True, False or a Fourier order. In
+    "auto", yearly needs two years of history; weekly needs observations less than a week apart
+    over two weeks; daily needs observations less than a day apart over two days.
+    """
+    dates = pd.Series(dates).sort_values()
+    span = dates.iloc[-1] - dates.iloc[0]
+    spacing = dates.diff().dropna()
+    closest = spacing[spacing > pd.Timedelta(0)].min()
+    supported = {
+        "yearly": span >= pd.Timedelta(days=730),
+        "weekly": closest < pd.Timedelta(weeks=1) and span >= pd.Timedelta(weeks=2),
+        "daily": closest < pd.Timedelta(days=1) and span >= pd.Timedelta(days=2),
+    }
+    chosen = []
+    for name, period, default_order in (YEARLY, WEEKLY, DAILY):
+        setting = settings[name]
+        if setting is False or (setting == "auto" and not supported[name]):
+            continue
+        if setting is True or setting == "auto":
+            order = default_order
+        elif isinstance(setting, int):
+            order = setting
+        else:
+            raise ValueError(f"{name}_seasonality must be 'auto', True, False or an order, got {setting!r}")
+        chosen.append(Seasonality(name, period, order, prior_scale, mode))
+    return chosen

@@ -1,0 +1,60 @@
+"""The trend in scaled units, evaluated in NumPy at any times (the fit itself runs natively).
+
+All times are on the fit's scale (0 at the first observation, 1 at the last). A rate change
+delta_j applies from its change point s_j on, that is at every t >= s_j.
+"""
+
+import numpy as np
+
+GROWTHS = {"linear": 0, "logistic": 1, "flat": 2}
+
+
+def changepoint_matrix(t, changepoints_t):
+    """(T, S) indicator: 1.0 where the change point lies at or before the time."""
+    return (np.asarray(t, dtype=float)[:, None] >= np.asarray(changepoints_t, dtype=float)[None, :]).astype(float)
+
+
+def linear_trend(t, k, m, delta, changepoints_t):
+    """Piecewise-linear trend: rate k + Σ delta_j after s_j, offset moved by −s_j·delta_j to stay continuous."""
+    A = changepoint_matrix(t, changepoints_t)
+    gamma = -np.asarray(changepoints_t, dtype=float) * delta
+    return (k + A @ delta) * t + (m + A @ gamma)
+
+
+def logistic_offsets(k, m, delta, changepoints_t):
+    """Offset corrections gamma_j that keep rate · (t − offset) continuous across each change point."""
+    rates = k + np.concatenate(([0.0], np.cumsum(delta)))
+    gamma = np.empty(len(delta))
+    offset = m
+    for j, s in enumerate(changepoints_t):
+        gamma[j] = (s - offset) * (1.0 - rates[j] / rates[j + 1])
+        offset += gamma[j]
+    return gamma
+
+
+def logistic_trend(t, cap_scaled, k, m, delta, changepoints_t):
+    """cap · sigmoid((t − offset) · rate), with rate and offset piecewise constant between change points.
+
+    The change points must be in increasing order (the offset corrections build on each other).
+    """
+    A = changepoint_matrix(t, changepoints_t)
+    rate = k + A @ delta
+    offset = m + A @ logistic_offsets(k, m, delta, changepoints_t)
+    z = (t - offset) * rate
+    # exp of a non-positive number only, so large |z| cannot overflow.
+    e = np.exp(-np.abs(z))
+    sigmoid = np.where(z >= 0, 1.0 / (1.0 + e), e / (1.0 + e))
+    return cap_scaled * sigmoid
+
+
+def trend(growth, t, k, m, delta, changepoints_t, cap_scaled=None):
+    """The trend of `growth` ("linear", "logistic" or "flat") at times `t`."""
+    t = np.asarray(t, dtype=float)
+    delta = np.asarray(delta, dtype=float)
+    if growth == "linear":
+        return linear_trend(t, k, m, delta, changepoints_t)
+    if growth == "logistic":
+        return logistic_trend(t, np.asarray(cap_scaled, dtype=float), k, m, delta, changepoints_t)
+    if growth == "flat":
+        return np.full(t.shape, float(m))
+    raise ValueError(f"growth must be one of {tuple(GROWTHS)}, got {growth!r}")

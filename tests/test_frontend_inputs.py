@@ -1,0 +1,141 @@
+"""What the forecasting layer accepts, what it refuses and how it says so, and how fits fail."""
+
+import analytic_quorvin_cpp as native
+import numpy as np
+import pandas as pd
+import pytest
+
+from analytic_quorvin import FitError, Forecaster, make_future_dates
+
+
+def week(y=(1.0, 3.0, 2.0, 5.0, 4.0, 6.0, 5.0), **columns):
+    dates = pd.date_range("2024-03-04", periods=len(y), freq="D")
+    return pd.DataFrame({"ds": dates.strftime("%Y-%m-%d"), "y": list(y), **columns})
+
+
+def with_date(row, text):
+    frame = week()
+    frame.loc[row, "ds"] = text
+    return frame
+
+
+def test_rows_without_y_are_predicted_but_not_fitted():
+    frame = week(y=(1.0, np.nan, 2.0, 5.0, np.nan, 6.0, 5.0))
+    model = Forecaster().fit(frame)
+    assert len(model.arguments.t) == 5
+    np.testing.assert_allclose(model.arguments.y_scaled, np.array([1, 2, 5, 6, 5]) / 6)
+    forecast = model.predict()
+    assert len(forecast) == 7
+    assert np.isfinite(forecast[["yhat", "yhat_lower", "yhat_upper"]].to_numpy()).all()
+    assert "2 rows without y" in model.summary()
+
+
+def test_two_arrays_give_the_same_fit_as_a_frame():
+    frame = week()
+    from_frame = Forecaster().fit(frame)
+    from_arrays = Forecaster().fit(pd.to_datetime(frame["ds"]).tolist(), frame["y"].to_numpy())
+    np.testing.assert_array_equal(from_frame.params, from_arrays.params)
+
+
+@pytest.mark.parametrize(
+    "frame, settings, regressors, message",
+    [
+        (week().iloc[:0], {}, [], "the history has no rows"),
+        (week(y=(1.0, np.nan, np.nan)), {}, [], "at least two distinct dates; it has 1"),
+        (with_date(2, "2024-03-05 00:00"), {}, [], r"column 'ds', row 2: the date 2024-03-05 repeats row 1"),
+        (with_date(2, "someday"), {}, [], r"column 'ds', row 2: 'someday' is not a date"),
+        (week().drop(columns="ds"), {}, [], "the history has no column 'ds'"),
+        (week().assign(y=["1", "2", "three", "4", "5", "6", "7"]), {}, [],
+         r"column 'y', row 2: 'three' is not a number"),
+        (week(), {"growth": "logistic"}, [], "logistic growth needs a column 'cap' in the history"),
+        (week(cap=[9, 9, 9, np.inf, 9, 9, 9]), {"growth": "logistic"}, [],
+         r"column 'cap', row 3: inf is not a finite number"),
+        (week(cap=[9, 9, 9, 5, 9, 9, 9]), {"growth": "logistic"}, [],
+         r"column 'cap', row 3: the cap 5.0 is not above y = 5.0"),
+        (week(), {}, ["price"], "regressor 'price' is missing from the history"),
+        (week(price=[1, 2, 3, None, 5, 6, 7]), {}, ["price"], r"column 'price', row 3: nan is not a finite number"),
+    ],
+    ids=[
+        "no rows", "one date", "duplicated date", "unparseable date", "no ds", "non-numeric y",
+        "no cap", "infinite cap", "cap not above y", "unknown regressor", "missing regressor value",
+    ],
+)
+def test_bad_history_is_refused_with_a_clear_message(frame, settings, regressors, message):
+    model = Forecaster(**settings)
+    for name in regressors:
+        model.add_regressor(name)
+    with pytest.raises(ValueError, match=message):
+        model.fit(frame)
+
+
+@pytest.mark.parametrize(
+    "drop, message",
+    [
+        ("price", "regressor 'price' is missing from the prediction frame"),
+        ("cap", "logistic growth needs a column 'cap' in the prediction frame"),
+        ("is_weekend", "condition column 'is_weekend' is missing from the prediction frame"),
+    ],
+)
+def test_prediction_frame_must_carry_the_model_columns(drop, message):
+    frame = week(price=[1, 2, 3, 4, 5, 6, 7], cap=10.0, is_weekend=[0, 0, 0, 0, 0, 1, 1])
+    model = Forecaster(growth="logistic").add_regressor("price")
+    model.add_seasonality("weekend", period=7, fourier_order=1, condition_name="is_weekend").fit(frame)
+    future = model.make_future_dates(3).assign(price=1.0, cap=10.0, is_weekend=False)
+    assert len(model.predict(future)) == 10
+    with pytest.raises(ValueError, match=message):
+        model.predict(future.drop(columns=drop))
+
+
+def test_given_changepoints_must_lie_inside_the_history():
+    outside = r"changepoints, entry 1: 2025-01-01 is not after the first observation \(2024-03-04\)"
+    with pytest.raises(ValueError, match=outside):
+        Forecaster(changepoints=["2024-03-06", "2025-01-01"]).fit(week())
+    model = Forecaster(changepoints=["2024-03-08", "2024-03-06"]).fit(week())
+    np.testing.assert_allclose(model.arguments.changepoints_t, [2 / 6, 4 / 6])
+
+
+def test_future_dates_continue_the_history_at_its_frequency():
+    monthly = pd.DataFrame({"ds": pd.date_range("2020-01-01", periods=30, freq="MS"), "y": np.arange(30.0)})
+    model = Forecaster().fit(monthly)
+    future = model.make_future_dates(3)
+    assert len(future) == 33
+    assert list(future["ds"].iloc[-3:]) == list(pd.to_datetime(["2022-07-01", "2022-08-01", "2022-09-01"]))
+    only_future = make_future_dates("2024-01-01", 2, "W-MON")
+    assert list(only_future["ds"]) == list(pd.to_datetime(["2024-01-08", "2024-01-15"]))
+
+
+class FailingOptimize:
+    """Stands in for the native module: optimize fails with status 1, newton is real or raises."""
+
+    def __init__(self, newton_error=None):
+        self.newton_error = newton_error
+
+    def optimize(self, **kwargs):
+        return native.optimize(**{**kwargs, "trend_indicator": 7})  # refused inside the solver: status 1
+
+    def newton(self, **kwargs):
+        if self.newton_error:
+            raise ValueError(self.newton_error)
+        return native.newton(**kwargs)
+
+
+def test_failed_optimize_is_refitted_with_newton(monkeypatch):
+    monkeypatch.setattr("analytic_quorvin.model.native", FailingOptimize())
+    model = Forecaster(method="optimize").fit(week())
+    assert model.optimizer == "newton"
+    assert "newton (refitted after optimize failed: optimizer failed: " in model.summary()
+    assert model.result.status == 0
+
+
+def test_when_both_optimizers_fail_the_error_carries_both_messages(monkeypatch):
+    monkeypatch.setattr("analytic_quorvin.model.native", FailingOptimize(newton_error="newton broke"))
+    with pytest.raises(FitError, match=r"optimize: optimizer failed: .*; newton: newton broke"):
+        Forecaster(method="optimize").fit(week())
+
+
+@pytest.mark.parametrize("n_rows, expected", [(99, "newton"), (100, "optimize")])
+def test_small_histories_are_fitted_with_newton(n_rows, expected):
+    frame = pd.DataFrame({"ds": pd.date_range("2024-01-01", periods=n_rows, freq="h"), "y": np.sin(np.arange(n_rows))})
+    model = Forecaster(n_changepoints=3).fit(frame)
+    assert model.optimizer == expected
+    assert model.fit_seconds > 0 and model.result.n_iterations > 0

@@ -1,0 +1,78 @@
+"""Prediction intervals: their coverage of held-out points, their growth with the horizon, their seed."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from analytic_quorvin import Forecaster
+
+N_DAYS, N_FITTED = 700, 500
+DATES = pd.date_range("2021-01-01", periods=N_DAYS, freq="D")
+T = np.arange(N_DAYS) / N_DAYS
+WEEKLY = 2.0 * np.sin(2 * np.pi * np.arange(N_DAYS) / 7)
+
+
+def straight_series(seed):
+    """A straight trend, weekly seasonality and unit noise: what the model expects of the future."""
+    rng = np.random.default_rng(seed)
+    return 20.0 + 10.0 * T + WEEKLY + rng.normal(0.0, 1.0, N_DAYS)
+
+
+@pytest.fixture(scope="module")
+def straight_fits():
+    fits = []
+    for seed in range(4):
+        y = straight_series(seed)
+        model = Forecaster().fit(pd.DataFrame({"ds": DATES[:N_FITTED], "y": y[:N_FITTED]}))
+        fits.append((model, y[N_FITTED:]))
+    return fits
+
+
+@pytest.mark.parametrize("width", [0.5, 0.8, 0.95])
+def test_intervals_hold_about_the_stated_share_of_held_out_points(straight_fits, width):
+    """Pooled over four series and 800 held-out days, the share inside is within 0.1 of the width
+    (the fits' own errors in the extrapolated trend make it a little lower than stated)."""
+    inside = []
+    for model, held_out in straight_fits:
+        model.interval_width = width
+        forecast = model.predict(pd.DataFrame({"ds": DATES[N_FITTED:]}))
+        inside.append((held_out >= forecast["yhat_lower"]) & (held_out <= forecast["yhat_upper"]))
+    assert np.mean(np.concatenate(inside)) == pytest.approx(width, abs=0.1)
+
+
+def test_intervals_over_the_history_come_from_the_noise_level(straight_fits):
+    model, _ = straight_fits[0]
+    model.interval_width = 0.8
+    forecast = model.predict()
+    z_90 = 1.2815515655446004  # the standard normal's 90 % quantile
+    widths = forecast["yhat_upper"] - forecast["yhat_lower"]
+    assert widths.mean() == pytest.approx(2 * z_90 * model.parameters.sigma_obs, rel=0.03)
+
+
+def test_intervals_widen_with_the_horizon():
+    """A history whose rate changed gives future rate changes, so the band opens up."""
+    rng = np.random.default_rng(2)
+    trend = 20.0 + 10.0 * T
+    for start in rng.uniform(0.0, 1.0, 6):
+        trend += rng.laplace(0.0, 5.0) * np.maximum(T - start, 0.0)
+    y = trend + WEEKLY + rng.normal(0.0, 1.0, N_DAYS)
+    model = Forecaster().fit(pd.DataFrame({"ds": DATES, "y": y}))
+    forecast = model.predict(model.make_future_dates(730, include_history=False))
+    widths = (forecast["yhat_upper"] - forecast["yhat_lower"]).to_numpy()
+    means = np.array([quarter.mean() for quarter in np.array_split(widths, 8)])
+    assert np.all(np.diff(means) > 0)
+    assert means[-1] > 2 * means[0]
+
+
+def test_intervals_are_reproducible_and_seeded(straight_fits):
+    model, _ = straight_fits[0]
+    future = model.make_future_dates(60)
+    first, again = model.predict(future), model.predict(future)
+    pd.testing.assert_frame_equal(first, again)
+    model.seed = 1
+    try:
+        other = model.predict(future)
+    finally:
+        model.seed = 0
+    assert not np.allclose(first["yhat_upper"], other["yhat_upper"])
+    pd.testing.assert_series_equal(first["yhat"], other["yhat"])
