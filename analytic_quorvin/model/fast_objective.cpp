@@ -5,6 +5,7 @@
 
 #include "logistic_trend.hpp"
 #include "params.hpp"
+#include "posterior_terms.hpp"
 
 namespace analytic_quorvin {
 
@@ -16,11 +17,6 @@ bool all_finite(const Eigen::DenseBase<Derived>& values) {
     return !((values.derived().array() * 0.0) != 0.0).any();
 }
 
-double laplace_sign(double value) {
-    if (value > 0.0) return 1.0;
-    if (value < 0.0) return -1.0;
-    return 0.0;  // finite inputs only
-}
 
 /// Runs of consecutive columns with the same mode, so that each run is one matrix-vector
 /// product and x is read once whatever the mix of modes.
@@ -210,13 +206,8 @@ bool evaluate_finite(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::
     }
 
     const double sigma_obs_sq = p.sigma_obs * p.sigma_obs;
-    double value = static_cast<double>(T) * p.zeta;
-    value += sum_squared_diff / (2.0 * sigma_obs_sq);
-    value += sigma_obs_sq / (2.0 * (sigma_obs_prior_scale * sigma_obs_prior_scale));
-    value += p.k * p.k / (2.0 * (sigma_k * sigma_k));
-    value += p.m * p.m / (2.0 * (sigma_m * sigma_m));
-    value += (p.beta.array().square() / (2.0 * sigmas.array().square())).sum();
-    if (include_l1_prior) value += p.delta.cwiseAbs().sum() / changepoint_prior_scale;
+    const double value = minus_log_posterior_value(p, static_cast<double>(T), sum_squared_diff, sigma_obs_prior_scale,
+                                                   sigma_k, sigma_m, sigmas, changepoint_prior_scale, include_l1_prior);
     if (!std::isfinite(value)) return false;
 
     // k, m and the data part of delta, from the bucket sums.
@@ -262,8 +253,7 @@ bool evaluate_finite(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::
     for (int j = 0; j < K; ++j) {
         grad_out[2 + S + j] = p.beta[j] / (sigmas[j] * sigmas[j]) + (-ws.x_residual[j] / sigma_obs_sq);
     }
-    grad_out[grad_out.size() - 1] = (static_cast<double>(T) - sum_squared_diff / sigma_obs_sq) +
-                                    sigma_obs_sq / (sigma_obs_prior_scale * sigma_obs_prior_scale);
+    grad_out[grad_out.size() - 1] = zeta_gradient(p, static_cast<double>(T), sum_squared_diff, sigma_obs_prior_scale);
     value_out = value;
     return all_finite(grad_out);
 }

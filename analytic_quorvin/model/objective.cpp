@@ -1,26 +1,14 @@
 #include "objective.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include "design_matrices.hpp"
 #include "fast_objective.hpp"
 #include "logistic_trend.hpp"
 #include "params.hpp"
+#include "posterior_terms.hpp"
 
 namespace analytic_quorvin {
-
-namespace {
-
-/// +1, -1, 0 for either zero, NaN for NaN.
-double laplace_sign(double value) {
-    if (value > 0.0) return 1.0;
-    if (value < 0.0) return -1.0;
-    if (value == 0.0) return 0.0;
-    return std::numeric_limits<double>::quiet_NaN();
-}
-
-}  // namespace
 
 void minus_log_posterior_and_gradient(const ConstVectorRef& params_vec, const ConstVectorRef& t_vec,
                                       const ConstVectorRef& change_points_vec, const ConstMatrixRef& A,
@@ -76,16 +64,10 @@ void minus_log_posterior_and_gradient(const ConstVectorRef& params_vec, const Co
     const Eigen::VectorXd r_scaled = multiplicative ? Eigen::VectorXd(r.cwiseProduct(multiplier)) : r;
     const double sum_squared_diff = r.squaredNorm();
 
-    // Value, terms added in a fixed order.
     const double sigma_obs_sq = p.sigma_obs * p.sigma_obs;
-    double minus_log_posterior_value = T * p.zeta;
-    minus_log_posterior_value += sum_squared_diff / (2.0 * sigma_obs_sq);
-    minus_log_posterior_value += sigma_obs_sq / (2.0 * (sigma_obs_prior_scale * sigma_obs_prior_scale));
-    minus_log_posterior_value += p.k * p.k / (2.0 * (sigma_k * sigma_k));
-    minus_log_posterior_value += p.m * p.m / (2.0 * (sigma_m * sigma_m));
-    minus_log_posterior_value += (p.beta.array().square() / (2.0 * sigmas.array().square())).sum();
-    if (include_l1_prior) minus_log_posterior_value += p.delta.cwiseAbs().sum() / changepoint_prior_scale;
-    mlp_out = minus_log_posterior_value;
+    // Written before the gradient is formed.
+    mlp_out = minus_log_posterior_value(p, T, sum_squared_diff, sigma_obs_prior_scale, sigma_k, sigma_m,
+                                      sigmas, changepoint_prior_scale, include_l1_prior);
 
     // Gradient of k, m and the data part of delta.
     Eigen::VectorXd ddelta(S);
@@ -122,9 +104,7 @@ void minus_log_posterior_and_gradient(const ConstVectorRef& params_vec, const Co
     const Eigen::VectorXd dbeta = p.beta.array() / (sigmas.array() * sigmas.array()) + data_part.array();
     grad_out.segment(beta_start_index, K) = dbeta;
 
-    // zeta: derivative of terms 1 to 3.
-    grad_out[grad_out.size() - 1] =
-        (T - sum_squared_diff / sigma_obs_sq) + sigma_obs_sq / (sigma_obs_prior_scale * sigma_obs_prior_scale);
+    grad_out[grad_out.size() - 1] = zeta_gradient(p, T, sum_squared_diff, sigma_obs_prior_scale);
 }
 
 void minus_log_posterior_and_gradient(const Eigen::VectorXd& params_vec, const Eigen::VectorXd& t_vec,
