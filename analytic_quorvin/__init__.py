@@ -5,21 +5,28 @@
     model = Forecaster().fit(load_example())          # a frame with columns ds and y
     forecast = model.predict(model.make_future_dates(periods=24))
 
+    result = fit_many(sales, horizon=28, id_column="store")   # many series: store, ds, y
+    result.forecasts, result.summary
+
 The numerical core is the extension module `analytic_quorvin_cpp`; this package prepares its
 arguments, reads its results back into the units of the data and draws the forecast.
 """
 
+from analytic_quorvin.batch import BatchResult, fit_many, series_seed
 from analytic_quorvin.datasets import EXAMPLES, load_example
 from analytic_quorvin.model import FitError, FittedParameters, Forecaster, make_future_dates
 from analytic_quorvin.plotting import plot_components, plot_forecast
 
 __all__ = [
     "EXAMPLES",
+    "BatchResult",
     "FitError",
     "FittedParameters",
     "Forecaster",
+    "fit_many",
     "load_example",
     "make_future_dates",
     "plot_components",
     "plot_forecast",
+    "series_seed",
 ]

@@ -1,11 +1,18 @@
-"""Command line: fit a CSV series (or a bundled one), write the forecast as CSV and PNG, print a summary."""
+"""Command line: fit a CSV series (or a bundled one), write the forecast as CSV and PNG, print a summary.
+
+With --id-column the CSV holds many series, told apart by that column: each is fitted with the
+same options, and the forecasts and a per-series summary are written as two CSV files.
+"""
 
 import argparse
 import sys
+import time
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from pathlib import Path
 
 import pandas as pd
 
+from analytic_quorvin.batch import core_count, fit_many
 from analytic_quorvin.datasets import DEFAULT_EXAMPLE, EXAMPLES, load_example
 from analytic_quorvin.model import FitError, Forecaster
 from analytic_quorvin.plotting import plot_components, plot_forecast
@@ -14,7 +21,8 @@ from analytic_quorvin.plotting import plot_components, plot_forecast
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="python -m analytic_quorvin",
-        description="Fit a dated series and forecast it. Writes forecast.csv, forecast.png and components.png.",
+        description="Fit a dated series and forecast it. Writes forecast.csv, forecast.png and components.png. "
+        "With --id-column: fit every series of the CSV and write forecast.csv and summary.csv.",
     )
     parser.add_argument("csv", nargs="?", type=Path, help="CSV file with columns ds (dates) and y (values)")
     parser.add_argument(
@@ -35,6 +43,15 @@ def parse_arguments(argv):
     )
     parser.add_argument("--seed", type=int, default=0, help="seed of the interval simulation (default 0)")
     parser.add_argument("--output-dir", type=Path, default=Path("forecast_output"), help="default: ./forecast_output")
+    batch = parser.add_argument_group("many series")
+    batch.add_argument("--id-column", help="the CSV's column that names the series; fits each series (needs --periods)")
+    batch.add_argument("--workers", type=int, help="how many series to fit at once (default: one per core)")
+    batch.add_argument("--processes", action="store_true", help="fit in worker processes instead of threads")
+    batch.add_argument(
+        "--progress",
+        action=argparse.BooleanOptionalAction,
+        help="show a progress bar (default: when standard error is a terminal)",
+    )
     return parser.parse_args(argv)
 
 
@@ -61,6 +78,8 @@ def with_cap(frame, cap, growth):
 
 def main(argv=None):
     options = parse_arguments(argv)
+    if options.id_column is not None:
+        return batch_main(options)
     try:
         history, description = read_series(options)
         history = with_cap(history, options.cap, options.growth)
@@ -96,3 +115,71 @@ def main(argv=None):
     for path in (csv_path, forecast_png, components_png):
         print(f"wrote          {path}")
     return 0
+
+
+def read_batch(options):
+    """The long frame of many series, and the executor to fit them on."""
+    if options.example is not None:
+        raise ValueError("--example is a single series; --id-column needs a CSV file")
+    if options.csv is None:
+        raise ValueError("--id-column needs a CSV file with that column")
+    if options.periods is None:
+        raise ValueError("--id-column needs --periods, the number of dates to forecast for each series")
+    if options.workers is not None and options.workers < 1:
+        raise ValueError(f"--workers must be at least 1, got {options.workers}")
+    frame, _ = read_series(options)
+    if options.id_column not in frame.columns:
+        raise ValueError(f"{options.csv} has no column '{options.id_column}'")
+    return with_cap(frame, options.cap, options.growth)
+
+
+def batch_main(options):
+    """Fit every series of a CSV with the same options; write forecast.csv and summary.csv."""
+    pool = ProcessPoolExecutor if options.processes else ThreadPoolExecutor
+    workers = options.workers or core_count()
+    started = time.perf_counter()
+    try:
+        frame = read_batch(options)
+        model = {
+            "growth": options.growth,
+            "seasonality_mode": options.seasonality_mode,
+            "method": options.method,
+            "interval_width": options.interval_width,
+            "seed": options.seed,
+        }
+        with pool(max_workers=workers) as executor:
+            result = fit_many(
+                frame,
+                model,
+                horizon=options.periods,
+                freq=options.freq,
+                id_column=options.id_column,
+                executor=executor,
+                progress=options.progress,
+            )
+    except (ValueError, FitError) as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 2
+    seconds = time.perf_counter() - started
+
+    options.output_dir.mkdir(parents=True, exist_ok=True)
+    forecast_path = options.output_dir / "forecast.csv"
+    summary_path = options.output_dir / "summary.csv"
+    result.forecasts.to_csv(forecast_path, index=False)
+    result.summary.to_csv(summary_path, index=False)
+
+    n_series, errors = len(result.summary), result.errors
+    print(f"Batch forecast of {options.csv}: {n_series} series by '{options.id_column}'")
+    print(
+        f"fitted         {n_series - len(errors)} of {n_series} series in {seconds:.1f} s "
+        f"({workers} {'processes' if options.processes else 'threads'})"
+    )
+    print(f"horizon        {options.periods} dates per series")
+    for _, row in errors.head(5).iterrows():
+        print(f"not fitted     {row[options.id_column]}: {row['error']}")
+    if len(errors) > 5:
+        print(f"not fitted     {len(errors) - 5} more series (see {summary_path})")
+    for path in (forecast_path, summary_path):
+        print(f"wrote          {path}")
+    # A batch with some bad series has done its job; one that fitted nothing has not.
+    return 0 if len(errors) < n_series else 1

@@ -21,6 +21,30 @@ def future_changes(rng, horizon_end, rate, magnitude):
     return times, rng.laplace(0.0, magnitude, count)
 
 
+def add_linear_future_changes(trends, rng, t, future, horizon_end, rate, magnitude):
+    """Adds every sample's simulated future changes to its linear trend, all samples at once.
+
+    A linear trend with one more change point (s, d) is the same trend plus d·(t − s) from s on, so
+    the samples need no trend of their own; drawing them together keeps this off a Python loop,
+    which would hold the interpreter lock while other threads fit.
+    """
+    n_samples = trends.shape[0]
+    if horizon_end <= 1.0 or rate <= 0.0 or magnitude <= 0.0:
+        return
+    counts = rng.poisson(rate * (horizon_end - 1.0), n_samples)
+    total = int(counts.sum())
+    if total == 0:
+        return
+    times = rng.uniform(1.0, horizon_end, total)
+    deltas = rng.laplace(0.0, magnitude, total)
+    future_t = t[future]
+    ramps = deltas[:, None] * np.maximum(future_t[None, :] - times[:, None], 0.0)
+    # Changes are grouped by sample (counts in sample order): sum each group.
+    with_changes = np.flatnonzero(counts)
+    starts = np.concatenate(([0], np.cumsum(counts)[:-1]))[with_changes]
+    trends[np.ix_(with_changes, np.flatnonzero(future))] += np.add.reduceat(ramps, starts, axis=0)
+
+
 def interval_bounds(
     *, t, growth, k, m, delta, changepoints_t, cap_scaled, multiplier, additive, sigma_obs, width, n_samples, seed
 ):
@@ -41,18 +65,21 @@ def interval_bounds(
     horizon_end = float(t.max()) if future.any() else 1.0
 
     trends = np.tile(fitted_trend, (n_samples, 1))
-    for sample in range(n_samples):
-        times, deltas = future_changes(rng, horizon_end, rate, magnitude)
-        if len(times):
-            trends[sample, future] = trend(
-                growth,
-                t[future],
-                k,
-                m,
-                np.concatenate((delta, deltas)),
-                np.concatenate((changepoints_t, times)),
-                None if cap_scaled is None else cap_scaled[future],
-            )
+    if growth == "linear":
+        add_linear_future_changes(trends, rng, t, future, horizon_end, rate, magnitude)
+    else:
+        for sample in range(n_samples):
+            times, deltas = future_changes(rng, horizon_end, rate, magnitude)
+            if len(times):
+                trends[sample, future] = trend(
+                    growth,
+                    t[future],
+                    k,
+                    m,
+                    np.concatenate((delta, deltas)),
+                    np.concatenate((changepoints_t, times)),
+                    None if cap_scaled is None else cap_scaled[future],
+                )
     outcomes = trends * multiplier + additive + rng.normal(0.0, sigma_obs, trends.shape)
     lower, upper = np.quantile(outcomes, [(1.0 - width) / 2.0, (1.0 + width) / 2.0], axis=0)
     return lower, upper

@@ -1,0 +1,307 @@
+"""Fitting many series at once: executors, bad series, ordering, what tasks carry, the command line."""
+
+import os
+import re
+from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor
+from contextlib import contextmanager, nullcontext
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from analytic_quorvin import Forecaster, fit_many, series_seed
+from analytic_quorvin.cli import main
+
+N_DAYS, HORIZON = 120, 7
+DATES = pd.date_range("2024-01-01", periods=N_DAYS, freq="D")
+SETTINGS = {"uncertainty_samples": 200, "n_changepoints": 5}
+IDS = ["north", "south", "east", "west", "harbour", "airport"]
+
+
+def good_series(number):
+    """A trend, a weekly cycle and noise, different for each number."""
+    rng = np.random.default_rng(number)
+    day = np.arange(N_DAYS)
+    y = 10.0 + number + (number - 2) * day / N_DAYS + (1 + number % 3) * np.sin(2 * np.pi * day / 7)
+    return pd.DataFrame({"ds": DATES, "y": y + rng.normal(0.0, 0.3, N_DAYS)})
+
+
+def long_frame(frames):
+    """The frames of `frames` (id -> frame) stacked with a series_id column, ids interleaved by date."""
+    stacked = pd.concat([frame.assign(series_id=key) for key, frame in frames.items()], ignore_index=True)
+    return stacked.sort_values("ds", kind="stable", ignore_index=True)
+
+
+@pytest.fixture(scope="module")
+def series():
+    return {key: good_series(number) for number, key in enumerate(IDS)}
+
+
+@pytest.fixture(scope="module")
+def expected(series):
+    """Forecasts of each series fitted on its own, seeded as the batch seeds it."""
+    forecasts = []
+    for key, frame in series.items():
+        model = Forecaster(**SETTINGS, seed=series_seed(key)).fit(frame)
+        forecast = model.predict(model.make_future_dates(HORIZON, include_history=False))
+        forecasts.append(forecast.assign(series_id=key))
+    forecast = pd.concat(forecasts, ignore_index=True)
+    return forecast[["series_id", *forecast.columns.drop("series_id")]]
+
+
+def in_order(forecasts, ids):
+    return pd.concat([forecasts[forecasts["series_id"] == key] for key in ids], ignore_index=True)
+
+
+@contextmanager
+def dask_executor():
+    distributed = pytest.importorskip("distributed")
+
+    # The nanny writes its workers' environment into this process's too; put it back afterwards.
+    environment = dict(os.environ)
+    try:
+        # Two worker processes, so that tasks and results really cross a process boundary. The
+        # scheduler's web server takes any free port on loopback, so that a busy 8787 (another
+        # cluster) cannot raise a warning.
+        with (
+            distributed.LocalCluster(
+                n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=":0"
+            ) as cluster,
+            distributed.Client(cluster) as client,
+        ):
+            yield client.get_executor()
+    finally:
+        os.environ.clear()
+        os.environ.update(environment)
+
+
+EXECUTORS = {
+    "default thread pool": nullcontext,
+    "process pool": lambda: ProcessPoolExecutor(max_workers=2),
+    "dask cluster": dask_executor,
+}
+
+
+@pytest.mark.parametrize("name", EXECUTORS)
+def test_every_executor_gives_the_forecasts_of_single_fits(series, expected, name):
+    with EXECUTORS[name]() as executor:
+        result = fit_many(long_frame(series), SETTINGS, horizon=HORIZON, executor=executor)
+    pd.testing.assert_frame_equal(result.forecasts, expected, check_exact=True)
+    summary = result.summary
+    assert summary["series_id"].tolist() == IDS
+    assert summary["error"].isna().all()
+    assert (summary["optimizer"] == "optimize").all() and (summary["status"] == 0).all()
+    assert (summary["iterations"] > 0).all() and (summary["fit_seconds"] >= summary["optimizer_seconds"]).all()
+    assert (summary["n_observations"] == N_DAYS).all()
+    assert summary["seed"].tolist() == [series_seed(key) for key in IDS]
+
+
+def shuffled_rows(series):
+    return long_frame(series).sample(frac=1.0, random_state=5, ignore_index=True)
+
+
+@pytest.mark.parametrize(
+    "make_input, workers, options",
+    [
+        (lambda s: long_frame({key: s[key] for key in reversed(IDS)}), 1, {}),
+        (shuffled_rows, 3, {"chunk_size": 2, "max_pending": 2}),
+        (lambda s: {key: s[key] for key in reversed(IDS)}, 2, {"chunk_size": 4}),
+    ],
+    ids=["reversed ids, one worker", "shuffled rows, three workers, two tasks ahead", "mapping, chunks of four"],
+)
+def test_results_depend_neither_on_workers_nor_on_order(series, expected, make_input, workers, options):
+    data = make_input(series)
+    order = list(data) if isinstance(data, dict) else list(dict.fromkeys(data["series_id"]))
+    with ThreadPoolExecutor(max_workers=workers) as executor:
+        result = fit_many(data, SETTINGS, horizon=HORIZON, executor=executor, **options)
+    # Output follows the input's order of first appearance; each series' numbers stay the same.
+    assert result.summary["series_id"].tolist() == order
+    pd.testing.assert_frame_equal(result.forecasts, in_order(expected, order), check_exact=True)
+
+
+BAD_SERIES = {
+    "one day": (
+        pd.DataFrame({"ds": DATES[:1], "y": [3.0]}),
+        "the history needs observations on at least two distinct dates; it has 1",
+    ),
+    "all missing": (
+        pd.DataFrame({"ds": DATES[:30], "y": np.nan}),
+        "the history needs observations on at least two distinct dates; it has 0",
+    ),
+    "constant": (
+        pd.DataFrame({"ds": DATES, "y": 3.5}),
+        "y is constant (every observation is 3.5): there is nothing to fit",
+    ),
+    "zeros": (
+        pd.DataFrame({"ds": DATES[:40], "y": 0.0}),
+        "y is constant (every observation is 0): there is nothing to fit",
+    ),
+    "text": (
+        pd.DataFrame({"ds": DATES[:3], "y": ["1.5", "n/a", "2"]}),
+        "column 'y', row {rows[1]}: 'n/a' is not a number",
+    ),
+    "repeated date": (
+        pd.DataFrame({"ds": DATES[[0, 1, 1]], "y": [1.0, 2.0, 3.0]}),
+        "column 'ds', row {rows[2]}: the date 2024-01-02 repeats row {rows[1]}",
+    ),
+}
+
+
+def test_bad_series_give_error_rows_and_the_rest_is_forecast(series, expected):
+    frames = dict(series)
+    for key, (frame, _) in BAD_SERIES.items():
+        frames[key] = frame
+    data = long_frame(frames)
+    result = fit_many(data, SETTINGS, horizon=HORIZON, progress=False)
+
+    order = list(dict.fromkeys(data["series_id"]))
+    assert result.summary["series_id"].tolist() == order
+    pd.testing.assert_frame_equal(result.forecasts, in_order(expected, order), check_exact=True)
+    errors = result.errors.set_index("series_id")
+    assert sorted(errors.index) == sorted(BAD_SERIES)
+    for key, (_, message) in BAD_SERIES.items():
+        # Rows are named by their labels in the caller's long frame.
+        rows = data.index[data["series_id"] == key]
+        assert errors.loc[key, "error"] == message.format(rows=rows)
+    assert errors["optimizer"].isna().all() and errors["status"].isna().all()
+
+
+def test_future_rows_carry_the_regressor_and_a_series_without_them_gets_an_error(series):
+    rng = np.random.default_rng(7)
+    history = {key: frame.assign(price=rng.normal(0.0, 1.0, N_DAYS)) for key, frame in series.items()}
+    future_dates = pd.date_range(DATES[-1] + pd.Timedelta(days=1), periods=HORIZON, freq="D")
+    future = {key: pd.DataFrame({"ds": future_dates, "price": rng.normal(0.0, 1.0, HORIZON)}) for key in IDS[1:]}
+    template = Forecaster(**SETTINGS).add_regressor("price")
+
+    result = fit_many(long_frame(history), template, future=long_frame(future))
+
+    assert result.errors["series_id"].tolist() == [IDS[0]]
+    assert result.errors["error"].iloc[0] == "future has no rows for this series"
+    assert result.errors["status"].iloc[0] == 0  # fitted, but nothing to forecast
+    key = IDS[1]
+    single = Forecaster(**SETTINGS, seed=series_seed(key)).add_regressor("price").fit(history[key])
+    got = result.forecasts[result.forecasts["series_id"] == key].drop(columns="series_id").reset_index(drop=True)
+    pd.testing.assert_frame_equal(got, single.predict(future[key]), check_exact=True)
+    assert template.result is None  # the caller's model is only copied
+
+
+def test_logistic_growth_carries_the_last_cap_forward(series):
+    frames = {key: frame.assign(cap=np.linspace(30.0, 40.0, N_DAYS)) for key, frame in series.items()}
+    result = fit_many(frames, {**SETTINGS, "growth": "logistic"}, horizon=HORIZON, include_history=True)
+    assert result.summary["error"].isna().all()
+    forecast = result.forecasts[result.forecasts["series_id"] == IDS[0]]
+    assert len(forecast) == N_DAYS + HORIZON
+    # The trend saturates at the cap: at most 40 in the future, whatever the fitted rate.
+    assert (forecast["trend"].iloc[N_DAYS:] < 40.0).all()
+
+
+class RecordingExecutor(Executor):
+    """Runs each task at once in the caller, after keeping what it was given."""
+
+    def __init__(self):
+        self.tasks = []
+
+    def submit(self, fn, /, *args, **kwargs):
+        self.tasks.append(args)
+        future = Future()
+        future.set_result(fn(*args, **kwargs))
+        return future
+
+
+def test_each_task_carries_only_its_series_and_the_columns_the_model_reads(series):
+    data = long_frame(series).assign(notes="x" * 200)
+    executor = RecordingExecutor()
+    fit_many(data, SETTINGS, horizon=HORIZON, executor=executor, chunk_size=1)
+    assert len(executor.tasks) == len(IDS)
+    for plan, chunk in executor.tasks:
+        assert plan.template.result is None
+        [(key, history, future)] = chunk
+        assert future is None
+        assert list(history.columns) == ["ds", "y"]
+        pd.testing.assert_series_equal(
+            history["y"], data.loc[data["series_id"] == key, "y"], check_exact=True
+        )
+
+
+@pytest.mark.parametrize("progress, shown", [(True, True), (False, False), (None, False)])
+def test_progress_bar_only_when_asked_or_on_a_terminal(series, capsys, progress, shown):
+    fit_many({key: series[key] for key in IDS[:2]}, SETTINGS, horizon=1, progress=progress)
+    # Under pytest standard error is not a terminal, so the automatic choice is silence.
+    assert ("2/2" in capsys.readouterr().err) == shown
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (dict(horizon=3, id_column="store"), "the series frame has no id column 'store'"),
+        (dict(), "give horizon (a number of dates) or future (the dates to forecast), exactly one of them"),
+        (dict(horizon=3, future={}), "give horizon (a number of dates) or future"),
+        (dict(horizon=0), "horizon must be a whole number of at least 1, got 0"),
+        (dict(horizon=-1, include_history=True), "horizon must be a whole number of at least 0, got -1"),
+        (dict(horizon=3, chunk_size=0), "chunk_size must be a whole number of at least 1, got 0"),
+        (dict(horizon=3, model={"growth": "cubic"}), "growth must be one of"),
+        (
+            dict(horizon=3, model=Forecaster().add_regressor("price")),
+            "the model reads the columns ['price']: give their values at the forecast dates through future",
+        ),
+        (dict(horizon=3, model={"growth": "logistic"}), "the series frame has no column 'cap'"),
+        (dict(horizon=3, model=Forecaster(**SETTINGS).fit(good_series(0))), "pass an unfitted Forecaster"),
+    ],
+)
+def test_argument_errors_stop_before_any_fit(series, arguments, message):
+    arguments = {"model": SETTINGS, **arguments}
+    with pytest.raises(ValueError, match=re.escape(message)):
+        fit_many(long_frame(series), arguments.pop("model"), **arguments)
+
+
+def test_missing_series_id_is_refused_with_its_row(series):
+    data = long_frame(series)
+    data.loc[4, "series_id"] = None
+    with pytest.raises(ValueError, match=re.escape("column 'series_id', row 4: the series id is missing")):
+        fit_many(data, SETTINGS, horizon=HORIZON)
+
+
+def test_command_line_batch_writes_forecasts_and_summary(series, expected, tmp_path, capsys):
+    frames = {**series, "constant": BAD_SERIES["constant"][0]}
+    csv = tmp_path / "stores.csv"
+    long_frame(frames).rename(columns={"series_id": "store"}).to_csv(csv, index=False)
+    output_dir = tmp_path / "out"
+
+    code = main(
+        [str(csv), "--id-column", "store", "--periods", str(HORIZON), "--workers", "2", "--output-dir", str(output_dir)]
+    )
+
+    assert code == 0
+    printed = capsys.readouterr().out
+    for line in (
+        f"Batch forecast of {csv}: 7 series by 'store'",
+        "fitted         6 of 7 series in ",
+        "(2 threads)",
+        f"horizon        {HORIZON} dates per series",
+        "not fitted     constant: y is constant (every observation is 3.5): there is nothing to fit",
+        f"wrote          {output_dir / 'summary.csv'}",
+    ):
+        assert line in printed
+    forecasts = pd.read_csv(output_dir / "forecast.csv", parse_dates=["ds"])
+    assert forecasts.columns[0] == "store" and len(forecasts) == 6 * HORIZON
+    summary = pd.read_csv(output_dir / "summary.csv")
+    assert summary["store"].tolist()[-1] == "constant" and summary["error"].notna().sum() == 1
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (["--periods", "3"], "error: {csv} has no column 'shop'"),
+        ([], "error: --id-column needs --periods, the number of dates to forecast for each series"),
+        (
+            ["--periods", "3", "--example", "iceriver"],
+            "error: --example is a single series; --id-column needs a CSV file",
+        ),
+    ],
+)
+def test_command_line_batch_errors(series, tmp_path, capsys, arguments, message):
+    csv = tmp_path / "stores.csv"
+    long_frame(series).to_csv(csv, index=False)
+    code = main([str(csv), "--id-column", "shop", *arguments, "--output-dir", str(tmp_path / "out")])
+    assert code == 2
+    assert capsys.readouterr().err.strip() == message.format(csv=csv)
