@@ -1,6 +1,8 @@
 #include <LBFGSB.h>
 
+#include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -31,6 +33,25 @@ LBFGSpp::LBFGSBParam<double> solver_settings() {
     settings.wolfe = 0.9;
     return settings;
 }
+
+/// What the solver evaluates: the split objective, refusing points at which it can make no
+/// progress. The line search copes with a non-finite trial value, but from a non-finite start,
+/// or after a NaN, it keeps stepping until the iteration cap (10000 iterations of up to 60
+/// evaluations each) and returns NaN. Failing at once gives status 1 with the reason instead.
+struct FiniteObjective {
+    SplitObjective& objective;
+    bool started = false;
+
+    double operator()(const Eigen::VectorXd& z, Eigen::VectorXd& grad) {
+        const double value = objective(z, grad);
+        if (std::isnan(value)) throw std::domain_error("the objective is NaN at the current point");
+        if (!started && !std::isfinite(value)) {
+            throw std::domain_error("the objective is not finite at the starting point");
+        }
+        started = true;
+        return value;
+    }
+};
 
 }  // namespace
 
@@ -65,7 +86,8 @@ OptimizeResult optimize(Eigen::VectorXd params, const ConstVectorRef& t, const C
     int status = 0;
     std::string message = "converged";
     try {
-        iterations = solver.minimize(objective, z, fx, lower, upper);
+        FiniteObjective finite_objective{objective};
+        iterations = solver.minimize(finite_objective, z, fx, lower, upper);
         if (iterations >= stan_convergence::MAX_ITERATIONS) {
             status = 2;
             message = "reached max_iterations without meeting a convergence test";
