@@ -2,7 +2,12 @@
 // floor that no evaluation can beat: the two products x * beta and x^T * r alone.
 // Prints one JSON object per case on standard output.
 //
-//   bench_objective [max_T]
+//   bench_objective [max_T] [--no-reference] [--s-sweep T] [--budget SECONDS]
+//
+// By default: T = 100, 1000, ..., max_T with S = 25, K = 26 and 60, every trend and mode.
+// --s-sweep T: logistic growth at that T with S = 25, 50, 100, 200 and K = 26 instead, to
+// show that the cost grows linearly in S (the offset corrections are a recursion over S).
+// --budget: seconds of repetitions per timing (default 0.3), shorter for smoke runs.
 
 #include <Eigen/Dense>
 #include <algorithm>
@@ -12,6 +17,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../analytic_quorvin/model/objective.hpp"
@@ -24,6 +30,7 @@ namespace {
 
 struct Case {
     long T;
+    int S;
     int K;
     int trend;          // 0 linear, 1 logistic, 2 flat
     bool multiplicative;
@@ -31,7 +38,7 @@ struct Case {
 
 /// Median seconds of `call` over enough repetitions to fill about `budget` seconds.
 template <typename Call>
-double median_seconds(Call&& call, double budget = 0.3) {
+double median_seconds(Call&& call, double budget) {
     call();  // warm up: first touch of buffers
     std::vector<double> samples;
     const auto start = Clock::now();
@@ -44,8 +51,30 @@ double median_seconds(Call&& call, double budget = 0.3) {
     return samples[samples.size() / 2];
 }
 
-void run_case(const Case& c, bool with_reference) {
-    const int S = 25;
+/// Median seconds of `first` and of `second`, called in turn so that both see the same machine:
+/// their ratio is what the targets are about, and other work on the machine comes and goes.
+template <typename First, typename Second>
+std::pair<double, double> paired_median_seconds(First&& first, Second&& second, double budget) {
+    first();  // warm up: first touch of buffers
+    second();
+    std::vector<double> first_samples, second_samples;
+    const auto start = Clock::now();
+    do {
+        auto t0 = Clock::now();
+        first();
+        first_samples.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        t0 = Clock::now();
+        second();
+        second_samples.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    } while (std::chrono::duration<double>(Clock::now() - start).count() < 2.0 * budget &&
+             first_samples.size() < 2000);
+    std::sort(first_samples.begin(), first_samples.end());
+    std::sort(second_samples.begin(), second_samples.end());
+    return {first_samples[first_samples.size() / 2], second_samples[second_samples.size() / 2]};
+}
+
+void run_case(const Case& c, bool with_reference, double budget) {
+    const int S = c.S;
     std::mt19937_64 rng(42);
     std::normal_distribution<double> normal;
     const Eigen::Index T = c.T;
@@ -80,15 +109,16 @@ void run_case(const Case& c, bool with_reference) {
     z[z.size() - 1] = std::log(0.1);
     Eigen::VectorXd grad(z.size());
     double sink = 0.0;
-    const double evaluation = median_seconds([&] { sink += objective(z, grad); });
-
     // The floor: the two products every evaluation needs, into preallocated buffers.
     Eigen::VectorXd beta = z.segment(2 + 2 * S, c.K), xb(T), xtr(c.K);
-    const double floor = median_seconds([&] {
-        xb.noalias() = objective.x * beta;
-        xtr.noalias() = objective.x.transpose() * y;
-        sink += xb[0] + xtr[0];
-    });
+    const auto [evaluation, floor] = paired_median_seconds(
+        [&] { sink += objective(z, grad); },
+        [&] {
+            xb.noalias() = objective.x * beta;
+            xtr.noalias() = objective.x.transpose() * y;
+            sink += xb[0] + xtr[0];
+        },
+        budget);
 
     double reference = -1.0;
     if (with_reference) {
@@ -101,7 +131,7 @@ void run_case(const Case& c, bool with_reference) {
                                              objective.s_m, objective.cap_scaled, c.trend, 0.05, value,
                                              natural_grad, false);
             sink += value;
-        });
+        }, budget);
     }
     const char* trend_names[] = {"linear", "logistic", "flat"};
     std::printf(
@@ -112,15 +142,48 @@ void run_case(const Case& c, bool with_reference) {
     std::fflush(stdout);
 }
 
+struct Options {
+    long max_T = 1000000;
+    bool with_reference = true;
+    long s_sweep_T = 0;  ///< 0: the T sweep
+    double budget = 0.3;
+};
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--no-reference") {
+            options.with_reference = false;
+        } else if (arg == "--s-sweep" && i + 1 < argc) {
+            options.s_sweep_T = std::atol(argv[++i]);
+        } else if (arg == "--budget" && i + 1 < argc) {
+            options.budget = std::atof(argv[++i]);
+        } else {
+            options.max_T = std::atol(arg.c_str());
+        }
+    }
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long max_T = argc > 1 ? std::atol(argv[1]) : 1000000;
-    const bool with_reference = !(argc > 2 && std::string(argv[2]) == "--no-reference");
-    for (long T = 100; T <= max_T; T *= 10) {
+    const Options options = parse_options(argc, argv);
+    if (options.s_sweep_T > 0) {
+        for (int S : {25, 50, 100, 200}) {
+            for (bool multiplicative : {false, true}) {
+                run_case({options.s_sweep_T, S, 26, 1, multiplicative}, options.with_reference, options.budget);
+            }
+        }
+        return 0;
+    }
+    for (long T = 100; T <= options.max_T; T *= 10) {
         for (int K : {26, 60}) {
             for (int trend : {0, 1, 2}) {
-                for (bool multiplicative : {false, true}) run_case({T, K, trend, multiplicative}, with_reference);
+                for (bool multiplicative : {false, true}) {
+                    run_case({T, 25, K, trend, multiplicative}, options.with_reference, options.budget);
+                }
             }
         }
     }

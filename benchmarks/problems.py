@@ -14,6 +14,7 @@ from __future__ import annotations
 import contextlib
 import csv
 import ctypes
+import json
 import math
 from dataclasses import dataclass
 from pathlib import Path
@@ -502,3 +503,42 @@ def scipy_reference_fit(problem: dict, start=None, max_restarts: int = 10) -> Re
 def relative_gap(value: float, reference: float) -> float:
     """(value - reference) relative to the reference's size (floored at 1)."""
     return (value - reference) / max(abs(reference), 1.0)
+
+
+# ---------------------------------------------------------------------------------------------
+# Handing problems to other processes
+# ---------------------------------------------------------------------------------------------
+
+_SCALARS = ("sigma_obs_prior_scale", "sigma_k", "sigma_m", "trend_indicator", "changepoint_prior_scale")
+_LISTS = ("fourier_orders", "seasonality_periods")
+
+
+def save_problem(problem: dict, folder: Path) -> Path:
+    """Write a problem as one .npy file per array plus a small JSON file of the rest."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    meta = {}
+    for key, value in problem.items():
+        if key == "trend_indicator":
+            meta[key] = int(value)
+        elif key in _SCALARS:
+            meta[key] = float(value)
+        elif key in _LISTS:
+            meta[key] = [int(v) if key == "fourier_orders" else float(v) for v in value]
+        else:
+            np.save(folder / f"{key}.npy", np.asarray(value))
+    (folder / "scalars.json").write_text(json.dumps(meta))
+    return folder
+
+
+def load_problem(folder: Path) -> dict:
+    """Read what `save_problem` wrote.
+
+    `np.load` reads each array straight into its final buffer, so a process that only
+    loads a problem has freed no large block yet (which matters to the fresh-process runs).
+    """
+    folder = Path(folder)
+    problem = json.loads((folder / "scalars.json").read_text())
+    for path in folder.glob("*.npy"):
+        problem[path.stem] = np.load(path)
+    return problem
