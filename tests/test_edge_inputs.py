@@ -24,7 +24,8 @@ def assert_fit_keeps_its_promises(name, result, params):
     trace = np.asarray(result.loss_trace)
     n = result.n_iterations
     if name == "optimize":
-        # Status 1 is the solver giving up (a failed line search), which degenerate data may cause.
+        # Status 1 is the solver giving up (a failed line search, an objective turned NaN), which
+        # degenerate data may cause.
         expected_message = {0: "converged", 1: "optimizer failed: ",
                             2: "reached max_iterations without meeting a convergence test"}
         assert result.status in expected_message, result

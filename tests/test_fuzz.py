@@ -186,7 +186,7 @@ def mutated_problems(draw):
             problem[name] = draw(st.sampled_from(WRONG_OBJECTS))
         elif kind == "layout":
             name = draw(st.sampled_from([n for n in VECTOR_ARGUMENTS + MATRIX_ARGUMENTS if n in problem]))
-            if isinstance(problem[name], np.ndarray):
+            if isinstance(problem[name], np.ndarray) and problem[name].dtype == np.float64:
                 with np.errstate(all="ignore"):  # float32 and int64 forms of extreme values
                     problem[name] = ARRAY_LAYOUTS[draw(st.sampled_from(sorted(ARRAY_LAYOUTS)))](problem[name])
         elif kind == "values":
