@@ -149,14 +149,22 @@ class Workers:
         self.python = python
         self.fit_budget = fit_budget
 
+    #: Single-threaded BLAS in every worker: the comparison with SciPy is one core against one,
+    #: and idle BLAS threads spinning after start-up would take a core from the measured threads.
+    ENVIRONMENT = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+
     def command(self, task: str, args: dict) -> list[str]:
         return [self.python, str(HERE / "workers.py"), task, json.dumps(args)]
+
+    def environment(self) -> dict:
+        return {**os.environ, **self.ENVIRONMENT}
 
     def run(self, task: str, args: dict, timeout: float | None = None) -> dict | None:
         """The task's last JSON line, or None when it ran out of time (the process is killed)."""
         try:
             command = self.command(task, args)
-            done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, check=False)
+            done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, check=False,
+                                  env=self.environment())  # fmt: skip
         except subprocess.TimeoutExpired:
             return None
         if done.returncode != 0:
@@ -165,7 +173,8 @@ class Workers:
 
     def run_watching_memory(self, task: str, args: dict, timeout: float) -> tuple[list[dict], int | None]:
         """The task's JSON lines and, when it ran out of time, its peak resident bytes so far."""
-        process = subprocess.Popen(self.command(task, args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        process = subprocess.Popen(self.command(task, args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   env=self.environment())  # fmt: skip
         lines = []
         reader = threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True)
         reader.start()
@@ -486,7 +495,7 @@ def item_fresh_and_used(workers: Workers, fits: list[dict], targets: Targets) ->
                     f"{cpu:.3f} (wall {wall:.3f})", "within 1 +- 0.10", row["met"], row.get("note", ""))  # fmt: skip
     print_table(
         "3. First fit in a fresh process and in one that allocated and freed 1.6 GB and 32 MB first; medians, ms; "
-        "judged on CPU time (user + system), which other work on the machine does not inflate",
+        "judged on the fitting thread's CPU time (user + system), which other work on the machine inflates least",
         ["problem", "T", "processes each", "fresh wall", "used wall", "ratio", "fresh CPU", "used CPU", "CPU ratio",
          "target +-10 %"],
         rows,
@@ -513,9 +522,13 @@ def item_threads(workers: Workers, size: dict, targets: Targets) -> dict:
         ["threads", "seconds", "fits/s", "CPU s / wall s", "load average at start of each round"],
         rows,
     )
-    print(f"   2 threads / 1 thread: {result['ratio']:.2f} (target >= 1.8: {verdict(result['met'])})")
+    # With the scheduler's autogroups, a busy process of another session holds one core however
+    # many threads this one runs: CPU over wall time says how many cores the two threads got.
+    cores_got = two["cpu_per_wall"]
+    print(f"   2 threads / 1 thread: {result['ratio']:.2f} (target >= 1.8: {verdict(result['met'])}); "
+          f"the 2 threads got {cores_got:.2f} of {os.cpu_count()} cores")  # fmt: skip
     targets.add(4, "fits per second, 2 threads / 1 thread", f"{result['ratio']:.2f}", ">= 1.8", result["met"],
-                f"{os.cpu_count()} cores")  # fmt: skip
+                f"the 2 threads got {cores_got:.2f} of {os.cpu_count()} cores")  # fmt: skip
     return result
 
 
@@ -611,7 +624,12 @@ def machine() -> dict:
             model = next((line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name")), None)
     except OSError:
         pass
-    return {"nproc": len(os.sched_getaffinity(0)), "cpu_model": model, "platform": platform.platform()}
+    try:
+        autogroup = Path("/proc/sys/kernel/sched_autogroup_enabled").read_text().strip() == "1"
+    except OSError:
+        autogroup = None
+    return {"nproc": len(os.sched_getaffinity(0)), "cpu_model": model, "platform": platform.platform(),
+            "sched_autogroup": autogroup}  # fmt: skip
 
 
 def main():

@@ -42,13 +42,15 @@ def fit_record(fit, seconds: float, cpu_seconds: float) -> dict:
 
 
 def timed_fit(driver, problem: dict):
-    """The fit, its wall time and the CPU time of the process (user and system, page faults included).
+    """The fit, its wall time and the CPU time of this thread, which runs it (user and system, page faults included).
 
-    CPU time stays put when other work on the machine takes the core away; wall time does not.
+    When other work on the machine takes the core away, wall time grows and CPU time much less
+    (it still feels the shared caches and memory bandwidth). The thread's time, not the
+    process's: idle library threads that spin after start-up would count otherwise.
     """
-    cpu_start, start = time.process_time(), time.perf_counter()
+    cpu_start, start = time.thread_time(), time.perf_counter()
     fit = driver(**problem)
-    return fit, time.perf_counter() - start, time.process_time() - cpu_start
+    return fit, time.perf_counter() - start, time.thread_time() - cpu_start
 
 
 def repeated_fits(driver, problem: dict, budget: float, max_repeats: int) -> dict:
@@ -118,7 +120,7 @@ def scipy_run(problem: dict, target: float, budget: float, objective_type, minim
     threshold = target + REACHED_TOLERANCE * max(abs(target), 1.0)
     z = problems.natural_to_split(problem["params"], S)
     state = {"reached_at": None, "reached_cpu": None, "best": np.inf, "iterations": 0, "over_budget": False}
-    cpu_started, started = time.process_time(), time.perf_counter()
+    cpu_started, started = time.thread_time(), time.perf_counter()
     objective = objective_type(problem)
     setup_seconds = time.perf_counter() - started
 
@@ -127,7 +129,7 @@ def scipy_run(problem: dict, target: float, budget: float, objective_type, minim
         state["best"] = min(state["best"], float(intermediate_result.fun))
         if state["best"] <= threshold:
             state["reached_at"] = time.perf_counter() - started
-            state["reached_cpu"] = time.process_time() - cpu_started
+            state["reached_cpu"] = time.thread_time() - cpu_started
             raise StopIteration
         if time.perf_counter() - started > budget:
             state["over_budget"] = True
@@ -140,12 +142,12 @@ def scipy_run(problem: dict, target: float, budget: float, objective_type, minim
         state["best"] = min(state["best"], float(result.fun))
         if state["reached_at"] is None and state["best"] <= threshold:
             state["reached_at"] = time.perf_counter() - started
-            state["reached_cpu"] = time.process_time() - cpu_started
+            state["reached_cpu"] = time.thread_time() - cpu_started
         if state["reached_at"] is not None or state["over_budget"] or not result.fun < previous:
             break
         restarts += 1
         previous, z = float(result.fun), result.x
-    whole, whole_cpu = time.perf_counter() - started, time.process_time() - cpu_started
+    whole, whole_cpu = time.perf_counter() - started, time.thread_time() - cpu_started
     reached = state["reached_at"] is not None
     return {
         "reached": reached,
