@@ -386,17 +386,23 @@ def prepare_fits(size: dict, folder: Path) -> list[dict]:
 def item_fits(workers: Workers, size: dict, fits: list[dict], targets: Targets) -> list[dict]:
     rows = []
     for fit in fits:
-        repeats = {"problem": fit["path"], "budget": 3.0, "max_repeats": 5}
-        optimize = workers.run("fit", repeats, timeout=workers.fit_budget)
-        scipy_args = {"problem": fit["path"], "budget": size["scipy_budget"], "max_repeats": 3, "repeat_budget": 3.0}
-        if optimize is None:
+        # Both in one worker, in turns (see workers.task_fit_against_scipy); a first fit that
+        # exceeds the budget gets the worker stopped.
+        measured = workers.run(
+            "fit_against_scipy",
+            {"problem": fit["path"], "fit_repeat_budget": 0.3, "scipy_budget": size["scipy_budget"],
+             "max_rounds": 5, "round_budget": 3.0},
+            timeout=workers.fit_budget + size["scipy_budget"] + 60,
+        )  # fmt: skip
+        if measured is None:
+            optimize = None
             fit["optimize"] = {"over_budget": True, "budget_s": workers.fit_budget}
             # No objective to reach: SciPy runs to its own end, which bounds the ratio from above.
-            scipy = workers.run("scipy", {**scipy_args, "optimize_params": None}, timeout=size["scipy_budget"] + 60)
+            scipy = workers.run("scipy", {"problem": fit["path"], "budget": size["scipy_budget"],
+                                          "optimize_params": None}, timeout=size["scipy_budget"] + 60)  # fmt: skip
         else:
-            fit["optimize"] = optimize
-            scipy = workers.run("scipy", {**scipy_args, "optimize_params": optimize.pop("params")},
-                                timeout=size["scipy_budget"] + 60)  # fmt: skip
+            optimize, scipy = measured["optimize"], measured["scipy"]
+            fit["optimize"], fit["rounds"] = optimize, measured["rounds"]
         fit["scipy"] = scipy
         limit = speedup_target(fit["T"])
         fit["target"] = limit
@@ -414,8 +420,8 @@ def item_fits(workers: Workers, size: dict, fits: list[dict], targets: Targets) 
         targets.add(2, f"SciPy time to optimize's objective / optimize time, {fit['problem']} (T={fit['T']})",
                     f"{fit_ratio_text(fit)}", f">= {limit:g}", fit["met"], fit_note(fit))  # fmt: skip
     print_table(
-        "2. Whole fits: optimize against SciPy L-BFGS-B (NumPy objective, one BLAS thread); wall times in ms, "
-        "ratio of wall times (judged) and of CPU times",
+        "2. Whole fits: optimize against SciPy L-BFGS-B (NumPy objective, one BLAS thread), in turns, best of up to "
+        "5 rounds; wall times in ms, ratio of wall times (judged) and of CPU times",
         ["problem", "T", "K", "optimize", "status", "iters", "SciPy to objective", "SciPy evals", "SciPy gap",
          "ratio", "CPU ratio", "target"],
         rows,
@@ -453,7 +459,7 @@ def fit_row(fit: dict) -> list[str]:
 
 
 def item_fresh_and_used(workers: Workers, fits: list[dict], targets: Targets) -> list[dict]:
-    """First fit of fresh processes against first fit of used ones, in alternating order; medians compared.
+    """First fit of fresh processes against first fit of used ones, in alternating order.
 
     Only a process's first fit counts: the fit itself frees large blocks, after which the
     process is no longer fresh.
@@ -463,7 +469,7 @@ def item_fresh_and_used(workers: Workers, fits: list[dict], targets: Targets) ->
         optimize = fit["optimize"]
         if optimize.get("over_budget"):
             results.append({"problem": fit["problem"], "T": fit["T"], "skipped": "optimize over budget in item 2"})
-            rows.append([fit["problem"], str(fit["T"]), *["-"] * 7, "skipped (over budget)"])
+            rows.append([fit["problem"], str(fit["T"]), *["-"] * 8, "skipped (over budget)"])
             continue
         # Short fits are noisy from process to process: more processes for them.
         first = optimize["first_seconds"]
@@ -480,24 +486,32 @@ def item_fresh_and_used(workers: Workers, fits: list[dict], targets: Targets) ->
         if any(record is None for record in fresh + used):
             row["met"], row["note"] = None, "a fit went over budget"
         else:
-            for key in ("seconds", "cpu_seconds"):
-                row[f"fresh_median_{key}"] = float(np.median([record[key] for record in fresh]))
-                row[f"used_median_{key}"] = float(np.median([record[key] for record in used]))
-                row[f"used_over_fresh_{key}"] = row[f"used_median_{key}"] / row[f"fresh_median_{key}"]
-            row["met"] = abs(row["used_over_fresh_cpu_seconds"] - 1.0) <= 0.10
+            # Best and median over the processes; the best is judged, since slow spells of the
+            # machine only ever add time and can hit a few processes of either kind.
+            for statistic, reduce in (("best", np.min), ("median", np.median)):
+                for key in ("seconds", "cpu_seconds"):
+                    row[f"fresh_{statistic}_{key}"] = float(reduce([record[key] for record in fresh]))
+                    row[f"used_{statistic}_{key}"] = float(reduce([record[key] for record in used]))
+                    row[f"used_over_fresh_{statistic}_{key}"] = (
+                        row[f"used_{statistic}_{key}"] / row[f"fresh_{statistic}_{key}"])  # fmt: skip
+            row["met"] = abs(row["used_over_fresh_best_cpu_seconds"] - 1.0) <= 0.10
         results.append(row)
-        wall, cpu = row.get("used_over_fresh_seconds"), row.get("used_over_fresh_cpu_seconds")
-        rows.append([fit["problem"], str(fit["T"]), str(pairs), ms(row.get("fresh_median_seconds")),
-                     ms(row.get("used_median_seconds")), "-" if wall is None else f"{wall:.3f}",
-                     ms(row.get("fresh_median_cpu_seconds")), ms(row.get("used_median_cpu_seconds")),
-                     "-" if cpu is None else f"{cpu:.3f}", verdict(row["met"])])  # fmt: skip
+        cpu = row.get("used_over_fresh_best_cpu_seconds")
+        wall = row.get("used_over_fresh_best_seconds")
+        median = row.get("used_over_fresh_median_cpu_seconds")
+        rows.append([fit["problem"], str(fit["T"]), str(pairs), ms(row.get("fresh_best_seconds")),
+                     ms(row.get("used_best_seconds")), "-" if wall is None else f"{wall:.3f}",
+                     ms(row.get("fresh_best_cpu_seconds")), ms(row.get("used_best_cpu_seconds")),
+                     "-" if cpu is None else f"{cpu:.3f}", "-" if median is None else f"{median:.3f}",
+                     verdict(row["met"])])  # fmt: skip
         targets.add(3, f"used / fresh process fit CPU time, {fit['problem']}", "-" if cpu is None else
-                    f"{cpu:.3f} (wall {wall:.3f})", "within 1 +- 0.10", row["met"], row.get("note", ""))  # fmt: skip
+                    f"{cpu:.3f} (wall {wall:.3f}, medians {median:.3f})", "within 1 +- 0.10", row["met"],
+                    row.get("note", ""))  # fmt: skip
     print_table(
-        "3. First fit in a fresh process and in one that allocated and freed 1.6 GB and 32 MB first; medians, ms; "
-        "judged on the fitting thread's CPU time (user + system), which other work on the machine inflates least",
+        "3. First fit in a fresh process and in one that allocated and freed 1.6 GB and 32 MB first; best over the "
+        "processes, ms; judged on the fitting thread's CPU time (user + system), which other work inflates least",
         ["problem", "T", "processes each", "fresh wall", "used wall", "ratio", "fresh CPU", "used CPU", "CPU ratio",
-         "target +-10 %"],
+         "CPU ratio of medians", "target +-10 %"],
         rows,
     )
     return results

@@ -83,13 +83,8 @@ def task_fit(args: dict) -> None:
 
 
 def task_scipy(args: dict) -> None:
-    """SciPy's L-BFGS-B on the same split problem with the NumPy objective, until it reaches the
-    objective at `optimize_params` (optimize's result), within REACHED_TOLERANCE; with None, to its own end.
-
-    The clock starts before the objective builds A and x (optimize's time includes building
-    them too). Restarts from where a run stopped, like the reference fit, while that still
-    improves: a stop on one short step is not the end of what L-BFGS-B can do.
-    """
+    """SciPy alone, to the objective at `optimize_params` or, with None, to its own end (when
+    `optimize` went over budget and left no objective to reach)."""
     from scipy.optimize import minimize
 
     from numpy_objective import NumpySplitObjective
@@ -97,23 +92,53 @@ def task_scipy(args: dict) -> None:
     problem = problems.load_problem(args["problem"])
     S = problems.n_changepoints(problem)
     if args["optimize_params"] is None:
-        target = -np.inf  # no objective to reach: run to SciPy's own end
+        target = -np.inf
     else:
         target = NumpySplitObjective(problem)(problems.natural_to_split(args["optimize_params"], S))[0]
-    runs = []
+    with problems.single_threaded_blas():
+        emit(scipy_run(problem, target, float(args["budget"]), NumpySplitObjective, minimize))
+
+
+def task_fit_against_scipy(args: dict) -> None:
+    """`optimize` (best of repeats) and SciPy to optimize's objective, in turns, a few rounds.
+
+    Taking turns in one process puts both under the same conditions: this machine has slow
+    spells of a second or more that the load average does not show, and measurements made
+    apart in time would fold them into the ratio. The best round of each counts.
+    """
+    from scipy.optimize import minimize
+
+    from numpy_objective import NumpySplitObjective
+
+    problem = problems.load_problem(args["problem"])
+    S = problems.n_changepoints(problem)
+    started = time.perf_counter()
+    fits, runs, target = [], [], None
     while True:
+        fits.append(repeated_fits(core.optimize, problem, args["fit_repeat_budget"], 100))
+        if target is None:
+            target = NumpySplitObjective(problem)(problems.natural_to_split(fits[0]["params"], S))[0]
         with problems.single_threaded_blas():
-            runs.append(scipy_run(problem, target, float(args["budget"]), NumpySplitObjective, minimize))
-        spent = sum(run["whole_seconds"] for run in runs)
-        if not runs[-1]["reached"] or len(runs) >= args.get("max_repeats", 1) or spent >= args.get("repeat_budget", 0):
+            runs.append(scipy_run(problem, target, float(args["scipy_budget"]), NumpySplitObjective, minimize))
+        spent = time.perf_counter() - started
+        if not runs[-1]["reached"] or len(runs) >= args["max_rounds"] or spent >= args["round_budget"]:
             break
-    best = min(runs, key=lambda run: (not run["reached"], run["seconds"]))
-    best["repeats"] = len(runs)
-    emit(best)
+    best_fit = min(fits, key=lambda fit: fit["seconds"])
+    best_fit.pop("params")
+    best_fit["round_seconds"] = [fit["seconds"] for fit in fits]
+    best_run = min(runs, key=lambda run: (not run["reached"], run["seconds"]))
+    best_run["round_seconds"] = [run["seconds"] for run in runs]
+    emit({"rounds": len(runs), "optimize": best_fit, "scipy": best_run})
 
 
 def scipy_run(problem: dict, target: float, budget: float, objective_type, minimize) -> dict:
-    """One timed run (with its restarts) from the problem's start; stops at the target or the budget."""
+    """One timed run of SciPy's L-BFGS-B from the problem's start; stops at the target (within
+    REACHED_TOLERANCE) or the budget.
+
+    The clock starts before the objective builds A and x (optimize's time includes building
+    them too). Restarts from where a run stopped, like the reference fit, while that still
+    improves: a stop on one short step is not the end of what L-BFGS-B can do.
+    """
     S = problems.n_changepoints(problem)
     bounds = problems.split_bounds(problem)
     options = {"ftol": 1e-15, "gtol": 1e-10, "maxiter": 100_000, "maxfun": 1_000_000, "maxcor": 10}
@@ -156,7 +181,7 @@ def scipy_run(problem: dict, target: float, budget: float, objective_type, minim
         "whole_seconds": whole,
         "setup_seconds": setup_seconds,
         "over_budget": state["over_budget"],
-        "target": target,
+        "target": target if np.isfinite(target) else None,
         "final_value": state["best"],
         "gap": problems.relative_gap(state["best"], target) if np.isfinite(target) else None,
         "iterations": state["iterations"],
@@ -246,6 +271,7 @@ def task_newton(args: dict) -> None:
 
 TASKS = {
     "fit": task_fit,
+    "fit_against_scipy": task_fit_against_scipy,
     "scipy": task_scipy,
     "peak_memory": task_peak_memory,
     "throughput": task_throughput,
