@@ -1,5 +1,7 @@
 // Times one evaluation of the split objective (what every solver step costs) against the
-// floor that no evaluation can beat: the two products x * beta and x^T * r alone.
+// floor that no evaluation can beat: the two products x * beta and x^T * r alone, timed both
+// with Eigen's products and with the module's own product loops over the whole of x (two
+// separate passes, in the instruction set the module runs with); the faster is the floor.
 // Prints one JSON object per case on standard output.
 //
 //   bench_objective [max_T] [--no-reference] [--s-sweep T] [--budget SECONDS]
@@ -20,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "../analytic_quorvin/model/block_products.hpp"
+#include "../analytic_quorvin/model/instruction_set.hpp"
 #include "../analytic_quorvin/model/objective.hpp"
 #include "../analytic_quorvin/optimizers/fit_setup.hpp"
 
@@ -111,7 +115,7 @@ void run_case(const Case& c, bool with_reference, double budget) {
     double sink = 0.0;
     // The floor: the two products every evaluation needs, into preallocated buffers.
     Eigen::VectorXd beta = z.segment(2 + 2 * S, c.K), xb(T), xtr(c.K);
-    const auto [evaluation, floor] = paired_median_seconds(
+    const auto [evaluation_a, floor_eigen] = paired_median_seconds(
         [&] { sink += objective(z, grad); },
         [&] {
             xb.noalias() = objective.x * beta;
@@ -119,6 +123,18 @@ void run_case(const Case& c, bool with_reference, double budget) {
             sink += xb[0] + xtr[0];
         },
         budget);
+    const RowBlock whole_x{objective.x.data(), T, objective.x.cols(), objective.x.outerStride()};
+    const auto [evaluation_b, floor_kernels] = paired_median_seconds(
+        [&] { sink += objective(z, grad); },
+        [&] {
+            multiply_by_mode(whole_x, beta.data(), nullptr, nullptr, xb.data());
+            xtr.setZero();
+            add_transposed_by_mode(whole_x, nullptr, nullptr, y.data(), xtr.data());
+            sink += xb[0] + xtr[0];
+        },
+        budget);
+    const double evaluation = std::min(evaluation_a, evaluation_b);
+    const double floor = std::min(floor_eigen, floor_kernels);
 
     double reference = -1.0;
     if (with_reference) {
@@ -136,9 +152,10 @@ void run_case(const Case& c, bool with_reference, double budget) {
     const char* trend_names[] = {"linear", "logistic", "flat"};
     std::printf(
         "{\"T\": %ld, \"S\": %d, \"K\": %d, \"trend\": \"%s\", \"mode\": \"%s\", \"evaluation_s\": %.6e, "
-        "\"floor_s\": %.6e, \"ratio\": %.3f, \"reference_s\": %.6e, \"sink\": %d}\n",
+        "\"floor_s\": %.6e, \"ratio\": %.3f, \"reference_s\": %.6e, \"floor_eigen_s\": %.6e, "
+        "\"floor_kernels_s\": %.6e, \"kernels\": \"%s\", \"sink\": %d}\n",
         c.T, S, c.K, trend_names[c.trend], c.multiplicative ? "multiplicative" : "additive", evaluation, floor,
-        evaluation / floor, reference, sink != 0.0 ? 1 : 0);
+        evaluation / floor, reference, floor_eigen, floor_kernels, kernel_version(), sink != 0.0 ? 1 : 0);
     std::fflush(stdout);
 }
 

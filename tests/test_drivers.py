@@ -196,7 +196,10 @@ def test_newton_trace_decreases_strictly_and_ends_at_the_value_of_the_result(ove
     result = core.newton(**problem)
     trace = result.loss_trace
 
-    assert (result.status, result.status_message) == (0, "converged")
+    # At the optimum the last pass may find no step that lowers the value by even one
+    # rounding unit ("no further progress"); which of the two it ends with depends on rounding.
+    assert result.status == 0
+    assert result.status_message in ("converged", "no further progress")
     # One entry for the start and one per accepted step; the pass that stops on the
     # decrease test has accepted its step, the one that stops on the gradient test has not.
     assert len(trace) in (result.n_iterations + 1, result.n_iterations + 2)

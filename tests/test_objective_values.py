@@ -3,6 +3,9 @@ and concurrent calls."""
 
 import itertools
 import math
+import os
+import subprocess
+import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import analytic_quorvin_cpp as aq
@@ -232,6 +235,8 @@ SHAPES = {
     "data columns only": dict(fourier_orders=(), seasonality_periods=(), n_data_columns=3),
     "no conditions or data columns": dict(conditions=False, n_data_columns=0),
     "no design columns": dict(fourier_orders=(), seasonality_periods=(), n_data_columns=0),
+    # Long enough for the products with x to run over several blocks of rows, the last one partial.
+    "several row blocks": dict(n_obs=3001, n_changepoints=25),
 }
 # Without design columns nothing can be marked multiplicative.
 REFERENCE_CASES = [
@@ -245,8 +250,8 @@ REFERENCE_CASES = [
 @pytest.mark.parametrize("shape, trend_indicator, columns, include_l1_prior", REFERENCE_CASES)
 def test_agrees_with_numpy_reference(make_problem, shape, trend_indicator, columns, include_l1_prior):
     for seed in range(5):
-        problem = make_problem(100 + seed, n_obs=60, trend_indicator=trend_indicator,
-                               multiplicative=columns == "multiplicative", **shape)
+        problem = make_problem(100 + seed, trend_indicator=trend_indicator,
+                               multiplicative=columns == "multiplicative", **{"n_obs": 60, **shape})
         value, gradient = objective(**problem, include_l1_prior=include_l1_prior)
         expected_value, expected_gradient = ref.minus_log_posterior_and_gradient(
             **problem, include_l1_prior=include_l1_prior)
@@ -279,3 +284,16 @@ def test_concurrent_calls_match_serial_calls_bit_for_bit(make_problem):
             for value, gradient in calls:
                 assert value == serial[index][0]
                 np.testing.assert_array_equal(gradient, serial[index][1])
+
+
+def test_baseline_instruction_set_agrees_with_numpy_reference():
+    # The hot loops are compiled for the baseline instruction set and for AVX2; this process
+    # runs the one its processor allows, so the reference cases run again, forced to the baseline.
+    environment = {**os.environ, "QUORVIN_KERNELS": "baseline"}
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__, "-k",
+         "test_agrees_with_numpy_reference and (several or full)"],
+        env=environment, capture_output=True, text=True, check=False,
+    )
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert " passed" in done.stdout

@@ -22,6 +22,11 @@ ChangepointIndex index_changepoints(const Eigen::VectorXd& t, const Eigen::Vecto
         index.active_count[i] =
             std::isnan(t[i]) ? 0
                              : static_cast<int>(std::upper_bound(times.begin(), times.end(), t[i]) - times.begin());
+        if (i == 0 || index.active_count[i] != index.active_count[i - 1]) {
+            index.runs.push_back({i, i + 1, index.active_count[i]});
+        } else {
+            index.runs.back().end = i + 1;
+        }
     }
     return index;
 }

@@ -8,9 +8,17 @@
 
 namespace analytic_quorvin {
 
+/// Observations begin .. end - 1, consecutive, with the same active change-point count.
+struct ObservationRun {
+    Eigen::Index begin;
+    Eigen::Index end;
+    int active_count;
+};
+
 struct ChangepointIndex {
     std::vector<int> sorted;        ///< (S',) change points ordered by time; NaN ones left out
     std::vector<int> active_count;  ///< (T,) how many of `sorted` are at or before t_i
+    std::vector<ObservationRun> runs;  ///< maximal runs of equal count, in order: S' + 1 at most when t is sorted
 };
 
 /// t (T,), changepoints_t (S,)

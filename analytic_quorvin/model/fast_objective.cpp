@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "block_products.hpp"
 #include "logistic_trend.hpp"
 #include "params.hpp"
 #include "posterior_terms.hpp"
+#include "residual_sweep.hpp"
 
 namespace analytic_quorvin {
 
@@ -18,40 +20,11 @@ bool all_finite(const Eigen::DenseBase<Derived>& values) {
 }
 
 
-/// Runs of consecutive columns with the same mode, so that each run is one matrix-vector
-/// product and x is read once whatever the mix of modes.
-template <typename Visit>
-void for_each_mode_run(const ConstVectorRef& s_m, Visit&& visit) {
-    const Eigen::Index K = s_m.size();
-    for (Eigen::Index start = 0; start < K;) {
-        const bool multiplicative = s_m[start] != 0.0;
-        Eigen::Index end = start + 1;
-        while (end < K && (s_m[end] != 0.0) == multiplicative) ++end;
-        visit(start, end - start, multiplicative);
-        start = end;
-    }
-}
-
-/// parts (T, 2) = [x * (beta where s_m is 1), x * (beta where s_m is 0)].
-void multiply_by_mode(const ConstMatrixRef& x, const Eigen::VectorXd& beta, const ConstVectorRef& s_m,
-                      Eigen::MatrixXd& parts) {
-    parts.setZero();
-    for_each_mode_run(s_m, [&](Eigen::Index start, Eigen::Index count, bool multiplicative) {
-        parts.col(multiplicative ? 0 : 1).noalias() += x.middleCols(start, count) * beta.segment(start, count);
-    });
-}
-
-/// out (K,): x_j^T rg for multiplicative columns, x_j^T r for additive ones.
-template <typename ResidualTrend>
-void transposed_multiply_by_mode(const ConstMatrixRef& x, const ConstVectorRef& s_m, const ResidualTrend& rg,
-                                 const Eigen::VectorXd& r, Eigen::VectorXd& out) {
-    for_each_mode_run(s_m, [&](Eigen::Index start, Eigen::Index count, bool multiplicative) {
-        if (multiplicative) {
-            out.segment(start, count).noalias() = x.middleCols(start, count).transpose() * rg;
-        } else {
-            out.segment(start, count).noalias() = x.middleCols(start, count).transpose() * r;
-        }
-    });
+/// Rows of x per block: x * beta and x^T r are taken block by block, so each block is
+/// read from memory once and found in the cache by the second product.
+Eigen::Index rows_per_block(Eigen::Index K) {
+    constexpr Eigen::Index block_doubles = 16 * 1024;  // 128 KiB: well inside a core's L2
+    return std::max<Eigen::Index>(64, block_doubles / std::max<Eigen::Index>(K, 1));
 }
 
 struct Trend {
@@ -59,15 +32,13 @@ struct Trend {
     bool flat;
 };
 
-/// Fills workspace.trend (and, for logistic growth, workspace.sigmoid).
+/// Prefix sums of the rate and offset changes; for logistic growth also workspace.trend and
+/// workspace.sigmoid (linear and flat trends are formed inside the residual sweep).
 void compute_trend(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::VectorXd& t,
                    const Eigen::VectorXd& changepoints_t, const ConstVectorRef& cap, Trend mode,
                    Eigen::VectorXd& logistic_gamma, Eigen::MatrixXd& logistic_dgamma) {
     const Eigen::Index T = t.size();
-    if (mode.flat) {
-        ws.trend.setConstant(p.m);
-        return;
-    }
+    if (mode.flat) return;
     if (mode.logistic) {
         logistic_gamma_and_jacobian(p.k, p.m, p.delta, changepoints_t, logistic_gamma, logistic_dgamma);
         prefix_sums_in_time_order(ws.index, p.delta, ws.prefix_delta);
@@ -88,77 +59,6 @@ void compute_trend(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::Ve
     const Eigen::VectorXd gamma = (-p.delta).cwiseProduct(changepoints_t);
     prefix_sums_in_time_order(ws.index, p.delta, ws.prefix_delta);
     prefix_sums_in_time_order(ws.index, gamma, ws.prefix_gamma);
-    for (Eigen::Index i = 0; i < T; ++i) {
-        const int c = ws.index.active_count[i];
-        ws.trend[i] = (p.k + ws.prefix_delta[c]) * t[i] + (p.m + ws.prefix_gamma[c]);
-    }
-}
-
-enum class TrendKind { linear, logistic, flat };
-
-/// One sweep over the observations after the products with x: residuals, their sum of
-/// squares, the weighted residual kept for x^T, and the two per-observation weights whose
-/// sums, per active change-point count, give the trend gradients:
-///   linear:   a_i = rs_i t_i, b_i = rs_i                  (d g_i / d delta_j = A(i, j) (t_i - s_j))
-///   logistic: a_i = rs_i w_i (t_i - offset_i), b_i = rs_i w_i rate_i
-///   flat:     b_i = rs_i
-/// where rs is the residual weighted by the multiplier. Returns the sum of squared residuals.
-template <TrendKind kind, bool multiplicative>
-double residual_sweep(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::VectorXd& t, const Eigen::VectorXd& y,
-                      const ConstVectorRef& cap) {
-    const Eigen::Index T = t.size();
-    const int* active_count = ws.index.active_count.data();
-    double sum_squared_diff = 0.0;
-    int current = T > 0 ? active_count[0] : 0;
-    double run_a = 0.0, run_b = 0.0;
-    for (Eigen::Index i = 0; i < T; ++i) {
-        const double g = ws.trend[i];
-        double r, rs;
-        if (multiplicative) {
-            const double multiplier = ws.design_parts(i, 0) + 1.0;
-            r = y[i] - (g * multiplier + ws.design_parts(i, 1));
-            rs = r * multiplier;
-            ws.design_parts(i, 0) = r * g;  // read by the multiplicative columns' gradient
-        } else {
-            r = y[i] - (g + ws.additive_product[i]);
-            rs = r;
-        }
-        ws.residual[i] = r;
-        sum_squared_diff += r * r;
-
-        const int c = active_count[i];
-        if (c != current) {
-            // Observations come in runs of equal count when t is sorted: add runs, not items.
-            ws.bucket_a[current] += run_a;
-            ws.bucket_b[current] += run_b;
-            current = c;
-            run_a = run_b = 0.0;
-        }
-        if (kind == TrendKind::linear) {
-            run_a += rs * t[i];
-            run_b += rs;
-        } else if (kind == TrendKind::logistic) {
-            const double rate = p.k + ws.prefix_delta[c];
-            const double offset = p.m + ws.prefix_gamma[c];
-            const double w = (cap[i] * ws.sigmoid[i]) * (1.0 - ws.sigmoid[i]);
-            const double rw = rs * w;
-            run_a += rw * (t[i] - offset);
-            run_b += rw * rate;
-        } else {
-            run_b += rs;
-        }
-    }
-    if (T > 0) {
-        ws.bucket_a[current] += run_a;
-        ws.bucket_b[current] += run_b;
-    }
-    return sum_squared_diff;
-}
-
-template <TrendKind kind>
-double residual_sweep(ObjectiveWorkspace& ws, bool multiplicative, const ModelParams& p, const Eigen::VectorXd& t,
-                      const Eigen::VectorXd& y, const ConstVectorRef& cap) {
-    return multiplicative ? residual_sweep<kind, true>(ws, p, t, y, cap) : residual_sweep<kind, false>(ws, p, t, y, cap);
 }
 
 /// The fast evaluation itself; returns false when its result is not finite, so the caller
@@ -182,27 +82,33 @@ bool evaluate_finite(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::
     for (Eigen::Index j = 0; j < s_m.size(); ++j) multiplicative = multiplicative || s_m[j] != 0.0;
     if (multiplicative) {
         ws.design_parts.resize(T, 2);
-        multiply_by_mode(x, p.beta, s_m, ws.design_parts);
     } else {
         ws.additive_product.resize(T);
-        ws.additive_product.noalias() = x * p.beta;
     }
 
     const Eigen::Index n_buckets = Eigen::Index(ws.index.sorted.size()) + 1;
     ws.bucket_a.setZero(n_buckets);
     ws.bucket_b.setZero(n_buckets);
+    ws.x_residual.setZero(K);
     const TrendKind kind = mode.logistic ? TrendKind::logistic : mode.flat ? TrendKind::flat : TrendKind::linear;
     double sum_squared_diff = 0.0;
-    switch (kind) {
-        case TrendKind::linear:
-            sum_squared_diff = residual_sweep<TrendKind::linear>(ws, multiplicative, p, t, y, cap);
-            break;
-        case TrendKind::logistic:
-            sum_squared_diff = residual_sweep<TrendKind::logistic>(ws, multiplicative, p, t, y, cap);
-            break;
-        case TrendKind::flat:
-            sum_squared_diff = residual_sweep<TrendKind::flat>(ws, multiplicative, p, t, y, cap);
-            break;
+    const Eigen::Index block = rows_per_block(K);
+    const double* modes = multiplicative ? s_m.data() : nullptr;
+    SweepInputs inputs{t.data(), y.data(), nullptr, ws.trend.data(), ws.sigmoid.data(), cap.data(),
+                       ws.prefix_delta.data(), ws.prefix_gamma.data(), p.k, p.m};
+    std::size_t run_cursor = 0;
+    for (Eigen::Index begin = 0; begin < T; begin += block) {
+        const Eigen::Index rows = std::min(block, T - begin);
+        const RowBlock x_rows{x.data() + begin, rows, x.cols(), x.outerStride()};
+        double* mult_part = multiplicative ? ws.design_parts.col(0).data() : nullptr;
+        double* add_part = multiplicative ? ws.design_parts.col(1).data() : ws.additive_product.data();
+        multiply_by_mode(x_rows, p.beta.data(), modes, mult_part ? mult_part + begin : nullptr, add_part + begin);
+        inputs.add_part = add_part;
+        const SweepOutputs outputs{mult_part, ws.residual.data(), ws.bucket_a.data(), ws.bucket_b.data()};
+        sum_squared_diff += residual_sweep(kind, ws.index.runs, run_cursor, begin, begin + rows, inputs, outputs);
+        // Coefficients: multiplicative columns see r * g (left in mult_part), additive ones r.
+        add_transposed_by_mode(x_rows, modes, mult_part ? mult_part + begin : nullptr, ws.residual.data() + begin,
+                               ws.x_residual.data());
     }
 
     const double sigma_obs_sq = p.sigma_obs * p.sigma_obs;
@@ -239,14 +145,6 @@ bool evaluate_finite(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::
         for (int j = 0; j < S; ++j) ddelta[j] = ddelta[j] + laplace_sign(p.delta[j]) / changepoint_prior_scale;
     }
 
-    // Coefficients: multiplicative columns see r * g, additive ones r.
-    ws.x_residual.resize(K);
-    if (multiplicative) {
-        transposed_multiply_by_mode(x, s_m, ws.design_parts.col(0), ws.residual, ws.x_residual);
-    } else {
-        ws.x_residual.noalias() = x.transpose() * ws.residual;
-    }
-
     grad_out[0] = grad_k;
     grad_out[1] = grad_m;
     grad_out.segment(2, S) = ddelta;
@@ -268,7 +166,6 @@ ObjectiveWorkspace make_objective_workspace(const Eigen::VectorXd& t, const Eige
     ws.finite_data = all_finite(t) && all_finite(changepoints_t) && all_finite(y) && all_finite(x);
     ws.finite_cap = all_finite(cap_scaled);
     const Eigen::Index T = t.size();
-    ws.trend.resize(T);
     ws.residual.resize(T);
     return ws;
 }
@@ -293,7 +190,10 @@ void minus_log_posterior_and_gradient(ObjectiveWorkspace& workspace, const Const
 
     const bool finite = workspace.finite_data && (!mode.logistic || workspace.finite_cap) && all_finite(params_vec);
     if (finite) {
-        if (mode.logistic) workspace.sigmoid.resize(t_vec.size());
+        if (mode.logistic) {
+            workspace.trend.resize(t_vec.size());
+            workspace.sigmoid.resize(t_vec.size());
+        }
         double value = 0.0;
         if (evaluate_finite(workspace, p, t_vec, change_points_vec, x, normalized_y_vec, sigma_obs_prior_scale,
                             sigma_k, sigma_m, sigmas, s_m, cap_scaled, mode, changepoint_prior_scale, value,

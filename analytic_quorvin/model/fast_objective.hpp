@@ -1,7 +1,8 @@
 #pragma once
 // The objective evaluated for many parameter vectors over fixed data: what a fit does.
 // Everything sized by T lives in the workspace and is allocated once; A is never read
-// (its structure is known from t and the change points), and x is read once per product.
+// (its structure is known from t and the change points), and x is read from memory once per
+// evaluation: both products and the residual pass go over it block by block of rows.
 // Agrees with the reference core up to the order of accumulation; wherever the inputs or
 // the result are not finite it hands over to the reference core, which spells out how
 // infinities and NaN propagate.
@@ -19,7 +20,7 @@ struct ObjectiveWorkspace {
     bool finite_data = false;        ///< t, change points, y and x all finite
     bool finite_cap = false;         ///< cap_scaled finite (only logistic growth reads it)
     // (T,) buffers, reused by every evaluation.
-    Eigen::VectorXd trend;
+    Eigen::VectorXd trend;           ///< logistic only (the residual sweep forms the others)
     Eigen::VectorXd sigmoid;         ///< logistic only
     Eigen::VectorXd residual;
     Eigen::VectorXd additive_product;  ///< x * beta (additive models)

@@ -55,7 +55,9 @@ SplitObjective make_split_objective(FitData& data, double sigma_obs_prior_scale,
                           data.S,
                           data.K,
                           {},
-                          std::move(workspace)};
+                          std::move(workspace),
+                          {},
+                          {}};
 }
 
 }  // namespace analytic_quorvin

@@ -7,26 +7,31 @@
 namespace analytic_quorvin {
 
 Eigen::VectorXd SplitObjective::to_natural(const Eigen::VectorXd& z) const {
-    Eigen::VectorXd natural(S + K + 3);
+    Eigen::VectorXd natural_out;
+    to_natural(z, natural_out);
+    return natural_out;
+}
+
+void SplitObjective::to_natural(const Eigen::VectorXd& z, Eigen::VectorXd& natural) const {
+    natural.resize(S + K + 3);
     natural[0] = z[0];
     natural[1] = z[1];
     natural.segment(2, S) = z.segment(2, S) - z.segment(2 + S, S);
     natural.segment(2 + S, K) = z.segment(2 + 2 * S, K);
     natural[S + K + 2] = z[2 * S + K + 2];
-    return natural;
 }
 
 double SplitObjective::operator()(const Eigen::VectorXd& z, Eigen::VectorXd& grad) {
-    const Eigen::VectorXd natural = to_natural(z);
+    to_natural(z, natural);
     double value = 0.0;
-    Eigen::VectorXd natural_grad(natural.size());
+    natural_grad.resize(natural.size());
     minus_log_posterior_and_gradient(workspace, natural, t, changepoints_t, A, x, y_scaled, sigma_obs_prior_scale, sigma_k,
                                      sigma_m, sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale,
                                      value, natural_grad, false);
     // The Laplace prior, linear in the split variables.
     value = (z.segment(2, S).sum() + z.segment(2 + S, S).sum()) / changepoint_prior_scale + value;
 
-    const Eigen::VectorXd ddelta = natural_grad.segment(2, S);
+    const auto ddelta = natural_grad.segment(2, S);
     const Eigen::Index n = z.size();
     grad.resize(n);
     grad[0] = natural_grad[0];

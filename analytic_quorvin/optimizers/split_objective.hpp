@@ -29,9 +29,11 @@ struct SplitObjective {
     int K;
     std::vector<double> loss_envelope;      ///< best value so far, one entry per improvement
     ObjectiveWorkspace workspace;           ///< the run's evaluation buffers
+    Eigen::VectorXd natural, natural_grad;  ///< (S + K + 3,) scratch of every evaluation
 
     /// Split vector -> natural layout (S + K + 3,), delta = u - v.
     Eigen::VectorXd to_natural(const Eigen::VectorXd& z) const;
+    void to_natural(const Eigen::VectorXd& z, Eigen::VectorXd& natural_out) const;
 
     /// Value of the split objective at z; its gradient goes to grad (resized to z's length).
     double operator()(const Eigen::VectorXd& z, Eigen::VectorXd& grad);
