@@ -36,7 +36,9 @@ class Scaling:
 
     def time(self, dates):
         """Scaled time: 0 at the first observation, 1 at the last."""
-        return ((pd.Series(dates) - self.start) / self.span).to_numpy(dtype=float)
+        # In nanoseconds, as pandas divides them, without building a Series per call.
+        since_start = np.asarray(dates, dtype="datetime64[ns]") - np.datetime64(self.start.as_unit("ns"))
+        return since_start / np.timedelta64(self.span.as_unit("ns"))
 
     def regressor(self, frame, name):
         return (frame[name].to_numpy(dtype=float) - self.regressor_centres[name]) / self.regressor_scales[name]

@@ -336,6 +336,12 @@ def _refuse_constant(history):
     if not isinstance(history, pd.DataFrame) or "y" not in history.columns:
         return
     raw = history["y"]
+    if isinstance(raw.dtype, np.dtype) and raw.dtype.kind == "f":
+        values = raw.to_numpy()
+        observed = values[~np.isnan(values)]
+        if np.isfinite(observed).all() and len(observed) >= 2 and observed.min() == observed.max():
+            raise ValueError(f"y is constant (every observation is {observed[0]:g}): there is nothing to fit")
+        return
     values = pd.to_numeric(raw, errors="coerce")
     if (values.isna() != raw.isna()).any() or not np.isfinite(values.fillna(0.0)).all():
         return  # not numbers: the fit names the row

@@ -29,15 +29,18 @@ def parse_dates(frame, name="the frame"):
     if len(frame) == 0:
         raise ValueError(f"{name} has no rows")
     raw = frame["ds"]
-    if pd.api.types.is_numeric_dtype(raw) and not pd.api.types.is_bool_dtype(raw):
+    if isinstance(raw.dtype, np.dtype) and raw.dtype.kind == "M":
+        dates = raw  # already naive dates: nothing to parse (this runs once per series in a batch)
+    elif pd.api.types.is_numeric_dtype(raw) and not pd.api.types.is_bool_dtype(raw):
         raise ValueError("column 'ds' holds numbers; it must hold dates")
-    dates = pd.to_datetime(raw, errors="coerce", format="mixed")
+    else:
+        dates = pd.to_datetime(raw, errors="coerce", format="mixed")
     bad = dates.isna()
     if bad.any():
         row = bad.idxmax()
         raise ValueError(f"column 'ds', row {row}: {raw.loc[row]!r} is not a date")
-    if dates.dt.tz is not None:
-        # One time line for everything: seasonal phases are taken in UTC.
+    if not isinstance(dates.dtype, np.dtype):
+        # Time-zone aware. One time line for everything: seasonal phases are taken in UTC.
         dates = dates.dt.tz_convert(None)
     return dates
 
@@ -51,6 +54,8 @@ def date_text(date):
 def numeric_column(frame, column):
     """`column` as floats; missing values stay NaN, anything that is not a number is refused."""
     raw = frame[column]
+    if isinstance(raw.dtype, np.dtype) and raw.dtype.kind in "fiu":
+        return raw.astype(float)  # numbers already (NaN stays NaN)
     values = pd.to_numeric(raw, errors="coerce")
     unparseable = values.isna() & raw.notna()
     if unparseable.any():
@@ -111,7 +116,8 @@ def clean_history(data, y=None, *, logistic=False, regressors=(), conditions=())
             f"the history needs observations on at least two distinct dates; it has {dates[observed].nunique()}"
         )
 
-    clean = pd.DataFrame({"ds": dates, "y": values})
+    # Both share the frame's index: no alignment needed.
+    clean = pd.DataFrame({"ds": dates.to_numpy(), "y": values.to_numpy()}, index=frame.index)
     if logistic:
         if "cap" not in frame.columns:
             raise ValueError("logistic growth needs a column 'cap' in the history")
@@ -126,7 +132,9 @@ def clean_history(data, y=None, *, logistic=False, regressors=(), conditions=())
             raise ValueError(f"column 'cap', row {row}: the cap {cap.loc[row]} is not positive")
         clean["cap"] = cap
     add_extra_columns(clean, frame, regressors, conditions, "the history")
-    return clean.sort_values("ds").reset_index(drop=True)
+    if not clean["ds"].is_monotonic_increasing:
+        clean = clean.sort_values("ds")
+    return clean.reset_index(drop=True)
 
 
 def clean_future(frame, *, logistic=False, regressors=(), conditions=()):

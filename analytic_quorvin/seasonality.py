@@ -73,14 +73,17 @@ def automatic_seasonalities(dates, settings, prior_scale, mode):
     "auto", yearly needs two years of history; weekly needs observations less than a week apart
     over two weeks; daily needs observations less than a day apart over two days.
     """
-    dates = pd.Series(dates).sort_values()
-    span = dates.iloc[-1] - dates.iloc[0]
-    spacing = dates.diff().dropna()
-    closest = spacing[spacing > pd.Timedelta(0)].min()
+    times = np.sort(np.asarray(dates, dtype="datetime64[ns]"))
+    span = times[-1] - times[0]
+    spacing = np.diff(times)
+    spacing = spacing[spacing > np.timedelta64(0, "ns")]
+    # Without two distinct dates there is no spacing, and nothing is closer than a week or a day.
+    closest = spacing.min() if spacing.size else np.timedelta64(2**62, "ns")
+    day = np.timedelta64(86_400_000_000_000, "ns")
     supported = {
-        "yearly": span >= pd.Timedelta(days=730),
-        "weekly": closest < pd.Timedelta(weeks=1) and span >= pd.Timedelta(weeks=2),
-        "daily": closest < pd.Timedelta(days=1) and span >= pd.Timedelta(days=2),
+        "yearly": span >= 730 * day,
+        "weekly": closest < 7 * day and span >= 14 * day,
+        "daily": closest < day and span >= 2 * day,
     }
     chosen = []
     for name, period, default_order in (YEARLY, WEEKLY, DAILY):
