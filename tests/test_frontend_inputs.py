@@ -94,12 +94,21 @@ def test_given_changepoints_must_lie_inside_the_history():
     np.testing.assert_allclose(model.arguments.changepoints_t, [2 / 6, 4 / 6])
 
 
-def test_future_dates_continue_the_history_at_its_frequency():
-    monthly = pd.DataFrame({"ds": pd.date_range("2020-01-01", periods=30, freq="MS"), "y": np.arange(30.0)})
-    model = Forecaster().fit(monthly)
+@pytest.mark.parametrize(
+    "start, freq, unit",
+    [("2020-01-01", "MS", "us"), ("2020-01-01", "D", "us"), ("2020-01-01 05:00", "h", "s"), ("2021-03-27", "D", "ns")],
+    ids=["monthly", "daily", "hourly in seconds", "daily over a clock change in nanoseconds"],
+)
+def test_future_dates_continue_the_history_at_its_frequency(start, freq, unit):
+    dates = pd.date_range(start, periods=33, freq=freq).as_unit(unit)
+    model = Forecaster().fit(pd.DataFrame({"ds": dates[:30], "y": np.sin(np.arange(30.0))}))
     future = model.make_future_dates(3)
     assert len(future) == 33
-    assert list(future["ds"].iloc[-3:]) == list(pd.to_datetime(["2022-07-01", "2022-08-01", "2022-09-01"]))
+    assert future["ds"].dtype == dates.dtype
+    assert list(future["ds"]) == list(dates)
+
+
+def test_future_dates_at_a_given_frequency():
     only_future = make_future_dates("2024-01-01", 2, "W-MON")
     assert list(only_future["ds"]) == list(pd.to_datetime(["2024-01-08", "2024-01-15"]))
 
