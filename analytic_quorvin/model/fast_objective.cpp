@@ -37,22 +37,13 @@ struct Trend {
 void compute_trend(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::VectorXd& t,
                    const Eigen::VectorXd& changepoints_t, const ConstVectorRef& cap, Trend mode,
                    Eigen::VectorXd& logistic_gamma, Eigen::MatrixXd& logistic_dgamma) {
-    const Eigen::Index T = t.size();
     if (mode.flat) return;
     if (mode.logistic) {
         logistic_gamma_and_jacobian(p.k, p.m, p.delta, changepoints_t, logistic_gamma, logistic_dgamma);
         prefix_sums_in_time_order(ws.index, p.delta, ws.prefix_delta);
         prefix_sums_in_time_order(ws.index, logistic_gamma, ws.prefix_gamma);
-        for (Eigen::Index i = 0; i < T; ++i) {
-            const int c = ws.index.active_count[i];
-            const double rate = p.k + ws.prefix_delta[c];
-            const double offset = p.m + ws.prefix_gamma[c];
-            const double z = (t[i] - offset) * rate;
-            const double e = std::exp(-std::abs(z));
-            const double sigmoid = z >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
-            ws.sigmoid[i] = sigmoid;
-            ws.trend[i] = sigmoid * cap[i];
-        }
+        logistic_trend_pass(ws.index.runs, t.data(), cap.data(), ws.prefix_delta.data(), ws.prefix_gamma.data(), p.k,
+                            p.m, ws.trend.data(), ws.sigmoid.data());
         return;
     }
     // Linear: rate k + active deltas, offset m + active (-s_j delta_j).

@@ -1,6 +1,7 @@
 #include "residual_sweep.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "instruction_set.hpp"
 
@@ -104,6 +105,49 @@ double sweep(const std::vector<ObservationRun>& runs, std::size_t& cursor, Eigen
     return sweep_baseline<kind, multiplicative>(runs, cursor, begin, end, in, out);
 }
 
+/// trend and sigmoid over observations a .. b - 1, which share one rate and offset. The
+/// stable form of the sigmoid: exp never sees a positive argument.
+QUORVIN_INLINE_BODY void logistic_run(const double* t, const double* cap, double rate, double offset, Eigen::Index a,
+                                      Eigen::Index b, double* trend, double* sigmoid) {
+    // trend holds z, then sigmoid holds exp(-|z|), until the last loop fills both.
+#pragma omp simd
+    for (Eigen::Index i = a; i < b; ++i) trend[i] = (t[i] - offset) * rate;
+    for (Eigen::Index i = a; i < b; ++i) sigmoid[i] = std::exp(-std::abs(trend[i]));
+#pragma omp simd
+    for (Eigen::Index i = a; i < b; ++i) {
+        const double e = sigmoid[i];
+        const double s = trend[i] >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+        sigmoid[i] = s;
+        trend[i] = s * cap[i];
+    }
+}
+
+QUORVIN_INLINE_BODY void logistic_pass_body(const std::vector<ObservationRun>& runs, const double* t,
+                                            const double* cap, const double* prefix_delta,
+                                            const double* prefix_gamma, double k, double m, double* trend,
+                                            double* sigmoid) {
+    for (const ObservationRun& run : runs) {
+        const double rate = k + prefix_delta[run.active_count];
+        const double offset = m + prefix_gamma[run.active_count];
+        logistic_run(t, cap, rate, offset, run.begin, run.end, trend, sigmoid);
+    }
+}
+
+void logistic_pass_baseline(const std::vector<ObservationRun>& runs, const double* t, const double* cap,
+                            const double* prefix_delta, const double* prefix_gamma, double k, double m,
+                            double* trend, double* sigmoid) {
+    logistic_pass_body(runs, t, cap, prefix_delta, prefix_gamma, k, m, trend, sigmoid);
+}
+
+#ifdef QUORVIN_AVX2_VERSION
+QUORVIN_TARGET_AVX2 void logistic_pass_avx2(const std::vector<ObservationRun>& runs, const double* t,
+                                            const double* cap, const double* prefix_delta,
+                                            const double* prefix_gamma, double k, double m, double* trend,
+                                            double* sigmoid) {
+    logistic_pass_body(runs, t, cap, prefix_delta, prefix_gamma, k, m, trend, sigmoid);
+}
+#endif
+
 template <TrendKind kind>
 double sweep(bool multiplicative, const std::vector<ObservationRun>& runs, std::size_t& cursor, Eigen::Index begin,
              Eigen::Index end, const SweepInputs& in, const SweepOutputs& out) {
@@ -112,6 +156,15 @@ double sweep(bool multiplicative, const std::vector<ObservationRun>& runs, std::
 }
 
 }  // namespace
+
+void logistic_trend_pass(const std::vector<ObservationRun>& runs, const double* t, const double* cap,
+                         const double* prefix_delta, const double* prefix_gamma, double k, double m, double* trend,
+                         double* sigmoid) {
+#ifdef QUORVIN_AVX2_VERSION
+    if (use_avx2()) return logistic_pass_avx2(runs, t, cap, prefix_delta, prefix_gamma, k, m, trend, sigmoid);
+#endif
+    logistic_pass_baseline(runs, t, cap, prefix_delta, prefix_gamma, k, m, trend, sigmoid);
+}
 
 double residual_sweep(TrendKind kind, const std::vector<ObservationRun>& runs, std::size_t& run_cursor,
                       Eigen::Index begin, Eigen::Index end, const SweepInputs& in, const SweepOutputs& out) {

@@ -39,6 +39,13 @@ struct SweepOutputs {
     double* bucket_b;   ///< (S' + 1,) sums of b_i per active count, added to
 };
 
+/// Logistic growth: trend_i = cap_i * sigmoid((t_i - offset_i) * rate_i) and the sigmoid
+/// itself, for every observation, run by run (the rate and offset of each run from the prefix
+/// sums). exp is called one observation at a time; everything around it is vectorised.
+void logistic_trend_pass(const std::vector<ObservationRun>& runs, const double* t, const double* cap,
+                         const double* prefix_delta, const double* prefix_gamma, double k, double m, double* trend,
+                         double* sigmoid);
+
 /// Observations begin .. end - 1. run_cursor is the first run that ends after begin; it
 /// carries over from one block of rows to the next (start at 0). Returns the sum of squared
 /// residuals over the rows.
