@@ -524,25 +524,28 @@ def item_fresh_and_used(workers: Workers, fits: list[dict], targets: Targets) ->
 
 def item_threads(workers: Workers, size: dict, targets: Targets) -> dict:
     result = workers.run("throughput", {"series": size["series"], "rounds": size["rounds"]})
-    one, two = result["rows"]
+    one, two, processes = result["rows"]
     result["ratio"] = two["fits_per_second"] / one["fits_per_second"]
+    result["process_ratio"] = processes["fits_per_second"] / one["fits_per_second"]
     result["met"] = result["ratio"] >= 1.8
-    rows = [[str(row["workers"]), f"{row['seconds']:.2f}", f"{row['fits_per_second']:.1f}",
-             f"{row['cpu_per_wall']:.2f}", ", ".join(f"{r['load_before']:.1f}" for r in row["rounds"])]
+    rows = [[row["label"], f"{row['seconds']:.2f}", f"{row['fits_per_second']:.1f}",
+             "-" if row["cpu_per_wall"] is None else f"{row['cpu_per_wall']:.2f}",
+             ", ".join(f"{r['load_before']:.1f}" for r in row["rounds"])]
             for row in result["rows"]]  # fmt: skip
     print_table(
-        f"4. {result['series']} small series (T = {result['min_T']}..{result['max_T']}), ThreadPoolExecutor; best of "
-        f"{size['rounds']} rounds; same results on 1 and 2 threads: {'yes' if result['same_results'] else 'NO'}",
-        ["threads", "seconds", "fits/s", "CPU s / wall s", "load average at start of each round"],
+        f"4. {result['series']} small series (T = {result['min_T']}..{result['max_T']}); best of {size['rounds']} "
+        f"rounds; same results in every run: {'yes' if result['same_results'] else 'NO'}",
+        ["workers", "seconds", "fits/s", "CPU s / wall s", "load average at start of each round"],
         rows,
     )
     # With the scheduler's autogroups, a busy process of another session holds one core however
-    # many threads this one runs: CPU over wall time says how many cores the two threads got.
+    # many threads this one runs: CPU over wall time says how many cores the two threads got,
+    # and the two processes (no interpreter lock between them) what the machine gave two workers.
     cores_got = two["cpu_per_wall"]
-    print(f"   2 threads / 1 thread: {result['ratio']:.2f} (target >= 1.8: {verdict(result['met'])}); "
-          f"the 2 threads got {cores_got:.2f} of {os.cpu_count()} cores")  # fmt: skip
-    targets.add(4, "fits per second, 2 threads / 1 thread", f"{result['ratio']:.2f}", ">= 1.8", result["met"],
-                f"the 2 threads got {cores_got:.2f} of {os.cpu_count()} cores")  # fmt: skip
+    note = (f"the 2 threads got {cores_got:.2f} of {os.cpu_count()} cores; 2 processes reached "
+            f"{result['process_ratio']:.2f} x 1 thread")  # fmt: skip
+    print(f"   2 threads / 1 thread: {result['ratio']:.2f} (target >= 1.8: {verdict(result['met'])}); {note}")
+    targets.add(4, "fits per second, 2 threads / 1 thread", f"{result['ratio']:.2f}", ">= 1.8", result["met"], note)
     return result
 
 

@@ -221,37 +221,48 @@ def small_series(count: int, seed: int = 11) -> list[dict]:
     ]
 
 
+def fitted_params(problem: dict) -> np.ndarray:
+    return core.optimize(**problem).params
+
+
 def task_throughput(args: dict) -> None:
-    """Fits per second over many small series with 1 and 2 threads; best of `rounds` alternating rounds."""
-    from concurrent.futures import ThreadPoolExecutor
+    """Fits per second over many small series with 1 and 2 threads, and with 2 processes as the
+    control (no interpreter lock between them: what the machine itself gives two workers);
+    best of `rounds` alternating rounds."""
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
     series = small_series(args["series"])
     lengths = [problem["t"].size for problem in series]
-
-    def fit(problem):
-        return core.optimize(**problem).params
-
+    pools = {
+        "1 thread": lambda: ThreadPoolExecutor(1),
+        "2 threads": lambda: ThreadPoolExecutor(2),
+        "2 processes": lambda: ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")),
+    }
     results = {}
     for _ in range(args.get("rounds", 2)):
-        for workers in (1, 2):
-            with ThreadPoolExecutor(workers) as pool:
-                list(pool.map(lambda _: None, range(workers)))  # threads started before the clock
+        for label, make_pool in pools.items():
+            workers = int(label[0])
+            with make_pool() as pool:
+                list(pool.map(fitted_params, series[:workers]))  # workers started and warm before the clock
                 load_before = os.getloadavg()[0]
                 cpu_start, start = time.process_time(), time.perf_counter()
-                fitted = list(pool.map(fit, series))
+                fitted = list(pool.map(fitted_params, series))
                 seconds = time.perf_counter() - start
                 cpu_seconds = time.process_time() - cpu_start
-            row = results.setdefault(workers, {"workers": workers, "seconds": np.inf, "rounds": []})
-            # CPU over wall time near the number of threads: they ran side by side, not in turn.
+            row = results.setdefault(label, {"label": label, "workers": workers, "seconds": np.inf, "rounds": []})
+            # CPU over wall time near the number of threads: they ran side by side, not in turn
+            # (not measured for processes: their CPU time is not this process's).
             row["rounds"].append({"seconds": seconds, "cpu_seconds": cpu_seconds, "load_before": load_before,
                                   "load_after": os.getloadavg()[0]})  # fmt: skip
             if seconds < row["seconds"]:
-                row["seconds"], row["cpu_per_wall"] = seconds, cpu_seconds / seconds
+                row["seconds"] = seconds
+                row["cpu_per_wall"] = None if label == "2 processes" else cpu_seconds / seconds
             row.setdefault("params", fitted)
-    same = all(np.array_equal(a, b) for a, b in zip(results[1].pop("params"), results[2].pop("params")))
+    reference = results["1 thread"]["params"]
+    same = all(all(np.array_equal(a, b) for a, b in zip(reference, row.pop("params"))) for row in results.values())
     rows = []
-    for workers in (1, 2):
-        row = results[workers]
+    for row in results.values():
         row["fits_per_second"] = len(series) / row["seconds"]
         rows.append(row)
     emit({"series": len(series), "min_T": min(lengths), "max_T": max(lengths), "same_results": same, "rows": rows})
