@@ -16,23 +16,22 @@ Eigen::Index mode_run_length(const double* s_m, Eigen::Index cols, Eigen::Index 
     return end - start;
 }
 
+QUORVIN_INLINE_BODY const double* column(const RowBlock& x, Eigen::Index j) { return x.data + j * x.stride; }
+
 /// out += x(:, start .. start + count - 1) * beta(start ..), four columns per sweep over out.
-QUORVIN_INLINE_BODY void add_columns(const RowBlock& x, const double* beta, Eigen::Index start,
-                                                       Eigen::Index count, double* out) {
+QUORVIN_INLINE_BODY void add_columns(const RowBlock& x, const double* beta, Eigen::Index start, Eigen::Index count,
+                                     double* out) {
     const Eigen::Index n = x.rows;
     Eigen::Index j = start;
     const Eigen::Index end = start + count;
     for (; j + 4 <= end; j += 4) {
-        const double* c0 = x.data + j * x.stride;
-        const double* c1 = c0 + x.stride;
-        const double* c2 = c1 + x.stride;
-        const double* c3 = c2 + x.stride;
+        const double *c0 = column(x, j), *c1 = column(x, j + 1), *c2 = column(x, j + 2), *c3 = column(x, j + 3);
         const double b0 = beta[j], b1 = beta[j + 1], b2 = beta[j + 2], b3 = beta[j + 3];
 #pragma omp simd
         for (Eigen::Index i = 0; i < n; ++i) out[i] += (c0[i] * b0 + c1[i] * b1) + (c2[i] * b2 + c3[i] * b3);
     }
     for (; j < end; ++j) {
-        const double* c = x.data + j * x.stride;
+        const double* c = column(x, j);
         const double b = beta[j];
 #pragma omp simd
         for (Eigen::Index i = 0; i < n; ++i) out[i] += c[i] * b;
@@ -40,16 +39,13 @@ QUORVIN_INLINE_BODY void add_columns(const RowBlock& x, const double* beta, Eige
 }
 
 /// out(start ..) += x(:, start .. start + count - 1)^T v, four columns per sweep over v.
-QUORVIN_INLINE_BODY void add_dots(const RowBlock& x, const double* v, Eigen::Index start,
-                                                    Eigen::Index count, double* out) {
+QUORVIN_INLINE_BODY void add_dots(const RowBlock& x, const double* v, Eigen::Index start, Eigen::Index count,
+                                  double* out) {
     const Eigen::Index n = x.rows;
     Eigen::Index j = start;
     const Eigen::Index end = start + count;
     for (; j + 4 <= end; j += 4) {
-        const double* c0 = x.data + j * x.stride;
-        const double* c1 = c0 + x.stride;
-        const double* c2 = c1 + x.stride;
-        const double* c3 = c2 + x.stride;
+        const double *c0 = column(x, j), *c1 = column(x, j + 1), *c2 = column(x, j + 2), *c3 = column(x, j + 3);
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
 #pragma omp simd reduction(+ : s0, s1, s2, s3)
         for (Eigen::Index i = 0; i < n; ++i) {
@@ -64,7 +60,7 @@ QUORVIN_INLINE_BODY void add_dots(const RowBlock& x, const double* v, Eigen::Ind
         out[j + 3] += s3;
     }
     for (; j < end; ++j) {
-        const double* c = x.data + j * x.stride;
+        const double* c = column(x, j);
         double s = 0.0;
 #pragma omp simd reduction(+ : s)
         for (Eigen::Index i = 0; i < n; ++i) s += c[i] * v[i];
@@ -72,8 +68,8 @@ QUORVIN_INLINE_BODY void add_dots(const RowBlock& x, const double* v, Eigen::Ind
     }
 }
 
-QUORVIN_INLINE_BODY void multiply_body(const RowBlock& x, const double* beta, const double* s_m,
-                                                         double* out_mult, double* out_add) {
+QUORVIN_INLINE_BODY void multiply_body(const RowBlock& x, const double* beta, const double* s_m, double* out_mult,
+                                       double* out_add) {
     for (Eigen::Index i = 0; i < x.rows; ++i) out_add[i] = 0.0;
     if (out_mult != nullptr) {
         for (Eigen::Index i = 0; i < x.rows; ++i) out_mult[i] = 0.0;
@@ -86,9 +82,8 @@ QUORVIN_INLINE_BODY void multiply_body(const RowBlock& x, const double* beta, co
     }
 }
 
-QUORVIN_INLINE_BODY void transposed_body(const RowBlock& x, const double* s_m,
-                                                           const double* mult_weights, const double* add_weights,
-                                                           double* out) {
+QUORVIN_INLINE_BODY void transposed_body(const RowBlock& x, const double* s_m, const double* mult_weights,
+                                         const double* add_weights, double* out) {
     for (Eigen::Index start = 0; start < x.cols;) {
         const Eigen::Index count = mode_run_length(s_m, x.cols, start);
         add_dots(x, is_multiplicative(s_m, start) ? mult_weights : add_weights, start, count, out);
