@@ -85,17 +85,16 @@ bool evaluate_finite(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::
     double sum_squared_diff = 0.0;
     const Eigen::Index block = rows_per_block(K);
     const double* modes = multiplicative ? s_m.data() : nullptr;
-    SweepInputs inputs{t.data(), y.data(), nullptr, ws.trend.data(), ws.sigmoid.data(), cap.data(),
-                       ws.prefix_delta.data(), ws.prefix_gamma.data(), p.k, p.m};
+    double* mult_part = multiplicative ? ws.design_parts.col(0).data() : nullptr;
+    double* add_part = multiplicative ? ws.design_parts.col(1).data() : ws.additive_product.data();
+    const SweepInputs inputs{t.data(), y.data(), add_part, ws.trend.data(), ws.sigmoid.data(), cap.data(),
+                             ws.prefix_delta.data(), ws.prefix_gamma.data(), p.k, p.m};
+    const SweepOutputs outputs{mult_part, ws.residual.data(), ws.bucket_a.data(), ws.bucket_b.data()};
     std::size_t run_cursor = 0;
     for (Eigen::Index begin = 0; begin < T; begin += block) {
         const Eigen::Index rows = std::min(block, T - begin);
         const RowBlock x_rows{x.data() + begin, rows, x.cols(), x.outerStride()};
-        double* mult_part = multiplicative ? ws.design_parts.col(0).data() : nullptr;
-        double* add_part = multiplicative ? ws.design_parts.col(1).data() : ws.additive_product.data();
         multiply_by_mode(x_rows, p.beta.data(), modes, mult_part ? mult_part + begin : nullptr, add_part + begin);
-        inputs.add_part = add_part;
-        const SweepOutputs outputs{mult_part, ws.residual.data(), ws.bucket_a.data(), ws.bucket_b.data()};
         sum_squared_diff += residual_sweep(kind, ws.index.runs, run_cursor, begin, begin + rows, inputs, outputs);
         // Coefficients: multiplicative columns see r * g (left in mult_part), additive ones r.
         add_transposed_by_mode(x_rows, modes, mult_part ? mult_part + begin : nullptr, ws.residual.data() + begin,
