@@ -337,17 +337,17 @@ def _refuse_constant(history):
         return
     raw = history["y"]
     if isinstance(raw.dtype, np.dtype) and raw.dtype.kind == "f":
-        values = raw.to_numpy()
-        observed = values[~np.isnan(values)]
-        if np.isfinite(observed).all() and len(observed) >= 2 and observed.min() == observed.max():
-            raise ValueError(f"y is constant (every observation is {observed[0]:g}): there is nothing to fit")
-        return
-    values = pd.to_numeric(raw, errors="coerce")
-    if (values.isna() != raw.isna()).any() or not np.isfinite(values.fillna(0.0)).all():
-        return  # not numbers: the fit names the row
-    observed = values.dropna()
-    if len(observed) >= 2 and observed.nunique() == 1:
-        raise ValueError(f"y is constant (every observation is {observed.iloc[0]:g}): there is nothing to fit")
+        values = raw.to_numpy()  # floats already: nothing to convert
+    else:
+        converted = pd.to_numeric(raw, errors="coerce")
+        if (converted.isna() != raw.isna()).any():
+            return  # not numbers: the fit names the row
+        values = converted.to_numpy(dtype=float, na_value=np.nan)
+    observed = values[~np.isnan(values)]
+    if not np.isfinite(observed).all():
+        return  # infinities: the fit names the row
+    if len(observed) >= 2 and observed.min() == observed.max():
+        raise ValueError(f"y is constant (every observation is {observed[0]:g}): there is nothing to fit")
 
 
 def _forecast_dates(model, plan, future):

@@ -79,11 +79,10 @@ def automatic_seasonalities(dates, settings, prior_scale, mode):
     spacing = spacing[spacing > np.timedelta64(0, "ns")]
     # Without two distinct dates there is no spacing, and nothing is closer than a week or a day.
     closest = spacing.min() if spacing.size else np.timedelta64(2**62, "ns")
-    day = np.timedelta64(86_400_000_000_000, "ns")
     supported = {
-        "yearly": span >= 730 * day,
-        "weekly": closest < 7 * day and span >= 14 * day,
-        "daily": closest < day and span >= 2 * day,
+        "yearly": span >= np.timedelta64(730, "D"),
+        "weekly": closest < np.timedelta64(7, "D") and span >= np.timedelta64(14, "D"),
+        "daily": closest < np.timedelta64(1, "D") and span >= np.timedelta64(2, "D"),
     }
     chosen = []
     for name, period, default_order in (YEARLY, WEEKLY, DAILY):
