@@ -12,10 +12,11 @@ The numerical core is the extension module `analytic_quorvin_cpp`; this package 
 arguments, reads its results back into the units of the data and draws the forecast.
 """
 
-from analytic_quorvin.batch import BatchResult, fit_many, series_seed
-from analytic_quorvin.datasets import EXAMPLES, load_example
-from analytic_quorvin.model import FitError, FittedParameters, Forecaster, make_future_dates
-from analytic_quorvin.plotting import plot_components, plot_forecast
+from analytic_quorvin.batch.many_series import BatchResult, fit_many, series_seed
+from analytic_quorvin.forecast.future_dates import make_future_dates
+from analytic_quorvin.forecaster import FitError, FittedParameters, Forecaster
+from analytic_quorvin.history.examples import EXAMPLES, load_example
+from analytic_quorvin.plots.figures import plot_components, plot_forecast
 
 __all__ = [
     "EXAMPLES",

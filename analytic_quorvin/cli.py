@@ -12,10 +12,10 @@ from pathlib import Path
 
 import pandas as pd
 
-from analytic_quorvin.batch import core_count, fit_many
-from analytic_quorvin.datasets import DEFAULT_EXAMPLE, EXAMPLES, load_example
-from analytic_quorvin.model import FitError, Forecaster
-from analytic_quorvin.plotting import plot_components, plot_forecast
+from analytic_quorvin.batch.many_series import core_count, fit_many
+from analytic_quorvin.forecaster import FitError, Forecaster
+from analytic_quorvin.history.examples import DEFAULT_EXAMPLE, EXAMPLES, load_example
+from analytic_quorvin.plots.figures import plot_components, plot_forecast
 
 
 def parse_arguments(argv):

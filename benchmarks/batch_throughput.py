@@ -29,7 +29,6 @@ import argparse
 import json
 import os
 import platform
-import sys
 import time
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from contextlib import ExitStack, contextmanager
@@ -38,10 +37,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-# Run against the package in this working tree, also in worker processes (they inherit sys.path).
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-
-from analytic_quorvin import fit_many  # noqa: E402
+from analytic_quorvin import fit_many
 
 RESULTS = Path(__file__).resolve().parent / "results" / "batch_throughput.json"
 DAYS = 3 * 365

@@ -13,16 +13,13 @@ from __future__ import annotations
 
 import json
 import platform
-import sys
 import time
 from pathlib import Path
 
+import analytic_quorvin_cpp as core
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-import analytic_quorvin_cpp as core  # noqa: E402
-import problems  # noqa: E402
+from analytic_quorvin.testing import problems
 
 RESULTS = Path(__file__).resolve().parent / "results" / "fit_quality.json"
 NEWTON_MAX_T = 1500

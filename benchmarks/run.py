@@ -43,9 +43,8 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-sys.path.insert(0, str(HERE))
 
-import problems  # noqa: E402
+from analytic_quorvin.testing import problems
 
 BENCH_BUILD = ROOT / "build" / "bench"
 DEFAULT_OUTPUT = HERE / "results" / "benchmark.json"

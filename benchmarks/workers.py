@@ -14,14 +14,11 @@ import os
 import resource
 import sys
 import time
-from pathlib import Path
 
+import analytic_quorvin_cpp as core
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-import analytic_quorvin_cpp as core  # noqa: E402
-import problems  # noqa: E402
+from analytic_quorvin.testing import problems
 
 #: Relative distance to optimize's objective that counts as having reached it.
 REACHED_TOLERANCE = 1e-9
@@ -87,7 +84,7 @@ def task_scipy(args: dict) -> None:
     `optimize` went over budget and left no objective to reach)."""
     from scipy.optimize import minimize
 
-    from numpy_objective import NumpySplitObjective
+    from analytic_quorvin.testing.numpy_split_objective import NumpySplitObjective
 
     problem = problems.load_problem(args["problem"])
     S = problems.n_changepoints(problem)
@@ -108,7 +105,7 @@ def task_fit_against_scipy(args: dict) -> None:
     """
     from scipy.optimize import minimize
 
-    from numpy_objective import NumpySplitObjective
+    from analytic_quorvin.testing.numpy_split_objective import NumpySplitObjective
 
     problem = problems.load_problem(args["problem"])
     S = problems.n_changepoints(problem)

@@ -2,17 +2,11 @@
 an independent L-BFGS-B run (SciPy) on the same split problem."""
 
 import functools
-import sys
-from pathlib import Path
-
-import pytest
 
 import analytic_quorvin_cpp as core
+import pytest
 
-BENCHMARKS = Path(__file__).resolve().parents[1] / "benchmarks"
-if str(BENCHMARKS) not in sys.path:
-    sys.path.insert(0, str(BENCHMARKS))
-import problems  # noqa: E402
+from analytic_quorvin.testing import problems
 
 RELATIVE_TOLERANCE = 1e-6
 

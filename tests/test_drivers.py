@@ -6,17 +6,12 @@ import subprocess
 import sys
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
+import analytic_quorvin_cpp as core
 import numpy as np
 import pytest
 
-import analytic_quorvin_cpp as core
-
-BENCHMARKS = Path(__file__).resolve().parents[1] / "benchmarks"
-if str(BENCHMARKS) not in sys.path:
-    sys.path.insert(0, str(BENCHMARKS))
-import problems  # noqa: E402
+from analytic_quorvin.testing import problems
 
 DRIVERS = {"optimize": core.optimize, "newton": core.newton}
 
@@ -215,14 +210,13 @@ def test_newton_trace_decreases_strictly_and_ends_at_the_value_of_the_result(ove
 VERBOSE_SCRIPT = textwrap.dedent(
     """
     import json, sys
-    sys.path.insert(0, {benchmarks!r})
     import analytic_quorvin_cpp as core
-    import problems
+    from analytic_quorvin.testing import problems
 
     problem = problems.generated_problem("daily", n=120, n_changepoints=5, seed=3)
     S = problems.n_changepoints(problem)
     split = problems.split_objective_numpy(problem)
-    report = {{}}
+    report = {}
     for name in ("optimize", "newton"):
         result = getattr(core, name)(**problem, verbose=True)
         report[name] = dict(
@@ -244,7 +238,7 @@ VERBOSE_SCRIPT = textwrap.dedent(
 
 def test_verbose_summaries_have_the_documented_format_and_quiet_runs_print_nothing():
     completed = subprocess.run(
-        [sys.executable, "-c", VERBOSE_SCRIPT.format(benchmarks=str(BENCHMARKS))],
+        [sys.executable, "-c", VERBOSE_SCRIPT],
         capture_output=True,
         text=True,
         timeout=120,

@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 from analytic_quorvin import Forecaster
-from analytic_quorvin.arguments import design_matrix
+from analytic_quorvin.fitting.arguments import design_matrix
 
 DAY_2024_01_01 = 19723.0  # days from 1970-01-01
 

@@ -129,7 +129,7 @@ class FailingOptimize:
 
 
 def test_failed_optimize_is_refitted_with_newton(monkeypatch):
-    monkeypatch.setattr("analytic_quorvin.model.native", FailingOptimize())
+    monkeypatch.setattr("analytic_quorvin.forecaster.native", FailingOptimize())
     model = Forecaster(method="optimize").fit(week())
     assert model.optimizer == "newton"
     assert "newton (refitted after optimize failed: optimizer failed: " in model.summary()
@@ -137,7 +137,7 @@ def test_failed_optimize_is_refitted_with_newton(monkeypatch):
 
 
 def test_when_both_optimizers_fail_the_error_carries_both_messages(monkeypatch):
-    monkeypatch.setattr("analytic_quorvin.model.native", FailingOptimize(newton_error="newton broke"))
+    monkeypatch.setattr("analytic_quorvin.forecaster.native", FailingOptimize(newton_error="newton broke"))
     with pytest.raises(FitError, match=r"optimize: optimizer failed: .*; newton: newton broke"):
         Forecaster(method="optimize").fit(week())
 

@@ -12,8 +12,8 @@ import pandas as pd
 import pytest
 
 from analytic_quorvin import Forecaster
-from analytic_quorvin.changepoints import default_changepoints
-from analytic_quorvin.seasonality import seasonal_days
+from analytic_quorvin.terms.changepoints import default_changepoints
+from analytic_quorvin.terms.seasonality import seasonal_days
 
 N_DAYS = 3 * 365
 DATES = pd.date_range("2020-01-01", periods=N_DAYS, freq="D")

@@ -4,14 +4,14 @@ Fits evaluate the objective through a faster path that only handles finite numbe
 other input still gets the straightforward arithmetic, entry by entry, NaN for NaN.
 """
 
+import analytic_quorvin_cpp as core
 import numpy as np
 import pytest
 
-import analytic_quorvin_cpp as core
-import reference_objective as ref
-from conftest import build_problem
+from analytic_quorvin.testing import reference_objective as ref
+from analytic_quorvin.testing.problems import random_problem
 
-S, K_FOURIER = 3, 10  # build_problem's defaults: 3 change points, Fourier orders (3, 2)
+S, K_FOURIER = 3, 10  # random_problem's defaults: 3 change points, Fourier orders (3, 2)
 
 
 def set_param(index, value):
@@ -70,7 +70,7 @@ def assert_same_arithmetic(actual, expected):
 @pytest.mark.parametrize("trend_indicator", [0, 2], ids=["linear", "flat"])
 @pytest.mark.parametrize("change", CASES.values(), ids=CASES.keys())
 def test_non_finite_input_propagates_like_the_formulas(change, trend_indicator, multiplicative):
-    problem = build_problem(11, trend_indicator=trend_indicator, multiplicative=multiplicative)
+    problem = random_problem(11, trend_indicator=trend_indicator, multiplicative=multiplicative)
     change(problem)
     actual, expected = evaluate_both(problem, include_l1_prior=True)
     assert_same_arithmetic(actual, expected)
@@ -79,14 +79,14 @@ def test_non_finite_input_propagates_like_the_formulas(change, trend_indicator, 
 @pytest.mark.parametrize("multiplicative", [False, True], ids=["additive", "multiplicative"])
 @pytest.mark.parametrize("change", {**CASES, **LOGISTIC_CASES}.values(), ids={**CASES, **LOGISTIC_CASES}.keys())
 def test_non_finite_input_propagates_like_the_formulas_in_logistic_growth(change, multiplicative):
-    problem = build_problem(12, trend_indicator=1, multiplicative=multiplicative)
+    problem = random_problem(12, trend_indicator=1, multiplicative=multiplicative)
     change(problem)
     assert_same_arithmetic(*evaluate_both(problem, include_l1_prior=False))
 
 
 def test_a_fit_that_reaches_non_finite_values_keeps_them_out_of_its_result():
     # A start whose noise scale overflows: the first value is infinite, the solver must still end cleanly.
-    problem = build_problem(13)
+    problem = random_problem(13)
     problem["params"][-1] = 800.0
     result = core.optimize(**problem)
     assert result.status in (0, 1, 2)

@@ -11,7 +11,8 @@ from concurrent.futures import ThreadPoolExecutor
 import analytic_quorvin_cpp as aq
 import numpy as np
 import pytest
-import reference_objective as ref
+
+from analytic_quorvin.testing import reference_objective as ref
 
 objective = aq.minus_log_posterior_and_gradient
 

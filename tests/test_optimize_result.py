@@ -1,18 +1,12 @@
 """The result record both drivers return, as Python sees it."""
 
 import gc
-import sys
-from pathlib import Path
 
+import analytic_quorvin_cpp as core
 import numpy as np
 import pytest
 
-import analytic_quorvin_cpp as core
-
-BENCHMARKS = Path(__file__).resolve().parents[1] / "benchmarks"
-if str(BENCHMARKS) not in sys.path:
-    sys.path.insert(0, str(BENCHMARKS))
-import problems  # noqa: E402
+from analytic_quorvin.testing import problems
 
 PROPERTIES = ("params", "loss_trace", "n_iterations", "status", "status_message")
 

@@ -3,7 +3,7 @@
 Built to be fair, not to be an oracle: `A` (T, S) and `x` (T, K) are formed once, every
 evaluation reads each of them in one matrix product per direction (two right-hand sides at
 a time where the formulas allow), and the logistic offset corrections use their closed form
-instead of a recursion over the change points. `tests/reference_objective.py` remains the
+instead of a recursion over the change points. `reference_objective` remains the
 spelled-out oracle; `check_against_native` compares this one with the native objective.
 
 Split layout: [k, m, u(S), v(S), beta(K), zeta], delta = u - v, Laplace term linear in u, v.
@@ -11,14 +11,12 @@ Split layout: [k, m, u(S), v(S), beta(K), zeta], delta = u - v, Laplace term lin
 
 from __future__ import annotations
 
-import sys
-from pathlib import Path
-
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-
-from reference_objective import changepoint_matrix, seasonality_matrix  # noqa: E402
+from analytic_quorvin.testing.reference_objective import (
+    changepoint_matrix,
+    seasonality_matrix,
+)
 
 
 def _columns_or_none(matrix):

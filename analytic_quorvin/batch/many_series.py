@@ -26,7 +26,7 @@ import numpy as np
 import pandas as pd
 from tqdm import tqdm
 
-from analytic_quorvin.model import FitError, Forecaster
+from analytic_quorvin.forecaster import FitError, Forecaster
 
 SUMMARY_COLUMNS = (
     "n_observations",

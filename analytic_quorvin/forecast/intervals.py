@@ -9,7 +9,7 @@ so the intervals widen with the horizon. Gaussian noise at the fitted level is a
 
 import numpy as np
 
-from analytic_quorvin.trend import trend
+from analytic_quorvin.terms.trend import trend
 
 
 def future_changes(rng, horizon_end, rate, magnitude):

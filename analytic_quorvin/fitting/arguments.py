@@ -10,9 +10,9 @@ from dataclasses import dataclass, field
 import numpy as np
 import pandas as pd
 
-from analytic_quorvin.regressors import standardization
-from analytic_quorvin.seasonality import fourier_columns, seasonal_days
-from analytic_quorvin.trend import GROWTHS
+from analytic_quorvin.terms.regressors import standardization
+from analytic_quorvin.terms.seasonality import fourier_columns, seasonal_days
+from analytic_quorvin.terms.trend import GROWTHS
 
 
 @dataclass(frozen=True)

@@ -10,7 +10,7 @@ from matplotlib.dates import AutoDateLocator, ConciseDateFormatter, DateFormatte
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 
-from analytic_quorvin.seasonality import seasonal_days
+from analytic_quorvin.terms.seasonality import seasonal_days
 
 FORECAST_COLOUR = "#0072B2"
 CHANGEPOINT_COLOUR = "#D55E00"

@@ -4,7 +4,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from analytic_quorvin.seasonality import MODES
+from analytic_quorvin.terms.seasonality import MODES
 
 
 @dataclass(frozen=True)

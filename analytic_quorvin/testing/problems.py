@@ -4,8 +4,8 @@ Every builder returns a dict of keyword arguments that `optimize`, `newton` and
 `minus_log_posterior_and_gradient` accept as they are (the trailing flag aside):
 `params` is the starting point, the other sixteen entries describe the model.
 
-Also here: seeded generators of synthetic series, a loader for the real series kept
-beside the repository, and a SciPy L-BFGS-B reference fit on the same split problem
+Also here: seeded generators of synthetic series, a loader for the real series that the
+package ships, a random problem builder for the tests (`random_problem`), and a SciPy L-BFGS-B reference fit on the same split problem
 that the drivers solve (delta = u - v with u, v >= 0 and a Laplace term linear in u, v).
 """
 
@@ -19,15 +19,14 @@ import math
 from dataclasses import dataclass
 from pathlib import Path
 
+import analytic_quorvin_cpp as core
 import numpy as np
 
-import analytic_quorvin_cpp as core
+from analytic_quorvin.history.examples import EXAMPLES, example_path
+from analytic_quorvin.terms.trend import GROWTHS as TREND_INDICATORS
 
-#: Real series (columns ds, y); the shared folder sits beside the repository checkout.
-DATA_DIR = Path(__file__).resolve().parents[2] / "shared" / "data"
-REAL_SERIES = ("airpassengers", "co2_monthly", "iceriver")
-
-TREND_INDICATORS = {"linear": 0, "logistic": 1, "flat": 2}
+#: Real series (columns ds, y), as the package ships them.
+REAL_SERIES = EXAMPLES
 
 # Prior scales a front end uses by default.
 SEASONALITY_PRIOR_SCALE = 10.0
@@ -52,8 +51,8 @@ _DAY = np.timedelta64(1, "D")
 
 
 def load_real_series(name: str, data_dir: Path | None = None) -> tuple[np.ndarray, np.ndarray]:
-    """Return (ds as datetime64[D], y as float64) of one CSV in the shared data folder."""
-    path = Path(data_dir or DATA_DIR) / f"{name}.csv"
+    """Return (ds as datetime64[D], y as float64) of a bundled series, or of `name`.csv in `data_dir`."""
+    path = Path(data_dir) / f"{name}.csv" if data_dir is not None else example_path(name)
     dates, values = [], []
     with path.open(newline="") as handle:
         for row in csv.DictReader(handle):
@@ -208,7 +207,7 @@ def starting_params(t, y_scaled, n_changepoints: int, n_columns: int, growth: st
     return np.concatenate([[k, m], np.zeros(n_changepoints), np.zeros(n_columns), [START_ZETA]])
 
 
-def build_problem(
+def series_problem(
     ds,
     y,
     *,
@@ -308,7 +307,7 @@ def generated_problem(
     if n_regressors:
         regressors = np.column_stack([generate_regressor(y.size, seed + 100 + j) for j in range(n_regressors)])
         y = y + 0.5 * regressors @ np.linspace(1.0, 0.5, n_regressors)
-    return build_problem(
+    return series_problem(
         ds,
         y,
         growth=growth,
@@ -324,7 +323,7 @@ def real_problem(name: str, *, growth: str = "linear", seasonality_mode: str = "
     """A problem on one of the real series; logistic growth gets a flat cap of `cap_factor` * max(y)."""
     ds, y = load_real_series(name)
     cap = cap_factor * np.max(y) if growth == "logistic" else None
-    return build_problem(ds, y, growth=growth, seasonality_mode=seasonality_mode, cap=cap, **kw)
+    return series_problem(ds, y, growth=growth, seasonality_mode=seasonality_mode, cap=cap, **kw)
 
 
 def stationary_problem() -> dict:
@@ -541,4 +540,71 @@ def load_problem(folder: Path) -> dict:
     problem = json.loads((folder / "scalars.json").read_text())
     for path in folder.glob("*.npy"):
         problem[path.stem] = np.load(path)
+    return problem
+
+
+def random_problem(
+    seed,
+    *,
+    n_obs=40,
+    n_changepoints=3,
+    fourier_orders=(3, 2),
+    seasonality_periods=(7.0, 365.25),
+    n_data_columns=2,
+    conditions=True,
+    multiplicative=False,
+    trend_indicator=0,
+):
+    """The seventeen model arguments, by keyword, of one well-conditioned problem.
+
+    Times are scaled to [0, 1] (seasonal times in days), change points lie inside that range, and the
+    rate changes keep away from 0 and never bring the cumulative rate near 0, so that the Laplace term
+    and the logistic offsets are smooth near the drawn point.
+    """
+    rng = np.random.default_rng(seed)
+    t = np.sort(rng.uniform(0.0, 1.0, n_obs))
+    changepoints_t = np.sort(rng.uniform(0.1, 0.9, n_changepoints))
+    n_seasonalities = len(fourier_orders)
+    K = 2 * sum(fourier_orders) + n_data_columns
+
+    if multiplicative:
+        # Both kinds of column, so the mixed prediction is exercised.
+        s_m = rng.integers(0, 2, K).astype(float)
+        s_m[0], s_m[-1] = 1.0, 0.0
+    else:
+        s_m = np.zeros(K)
+
+    delta_size = rng.uniform(0.05, 0.25, n_changepoints)
+    delta = delta_size * rng.choice([-1.0, 1.0], n_changepoints)
+    params = np.concatenate(
+        [
+            [rng.uniform(1.0, 2.0), rng.uniform(-0.5, 0.5)],
+            delta,
+            rng.normal(0.0, 0.2, K),
+            [rng.uniform(-1.0, 0.5)],
+        ]
+    )
+    problem = dict(
+        params=params,
+        t=t,
+        changepoints_t=changepoints_t,
+        t_seasonality=t * 400.0,
+        y_scaled=rng.uniform(0.0, 1.0, n_obs),
+        sigma_obs_prior_scale=rng.uniform(0.5, 2.0),
+        sigma_k=rng.uniform(1.0, 5.0),
+        sigma_m=rng.uniform(1.0, 5.0),
+        sigmas=rng.uniform(0.5, 5.0, K),
+        s_m=s_m,
+        cap_scaled=rng.uniform(1.0, 2.0, n_obs),
+        trend_indicator=trend_indicator,
+        changepoint_prior_scale=rng.uniform(0.05, 0.5),
+        fourier_orders=list(fourier_orders),
+        seasonality_periods=list(seasonality_periods),
+    )
+    if conditions and n_seasonalities:
+        problem["seasonality_conditions"] = np.asfortranarray(
+            rng.choice([0.0, 1.0, 1.0, 2.5], (n_obs, n_seasonalities))
+        )
+    if n_data_columns:
+        problem["data_columns"] = np.asfortranarray(rng.normal(0.0, 1.0, (n_obs, n_data_columns)))
     return problem

@@ -3,7 +3,7 @@
 import numpy as np
 import pandas as pd
 
-from analytic_quorvin.history import date_text
+from analytic_quorvin.history.cleaning import date_text
 
 
 def default_changepoints(observed_dates, count, history_share):

@@ -1,0 +1,1 @@
+"""Fitting many series with one model configuration, on any executor."""

@@ -1,0 +1,1 @@
+"""Forecasts out: future dates and prediction intervals."""

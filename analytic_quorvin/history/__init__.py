@@ -1,0 +1,1 @@
+"""History in: reading, checking and cleaning the frames a user passes, and the bundled example series."""

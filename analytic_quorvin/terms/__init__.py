@@ -1,0 +1,1 @@
+"""The model's terms: trend, change points, seasonalities and extra regressors."""
