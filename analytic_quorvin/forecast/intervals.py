@@ -7,6 +7,8 @@ is the fitted mean |delta|. The spread of those trends grows with the distance f
 so the intervals widen with the horizon. Gaussian noise at the fitted level is added on top.
 """
 
+from dataclasses import dataclass
+
 import numpy as np
 
 from analytic_quorvin.terms.trend import trend
@@ -21,28 +23,42 @@ def future_changes(rng, horizon_end, rate, magnitude):
     return times, rng.laplace(0.0, magnitude, count)
 
 
-def add_linear_future_changes(trends, rng, t, future, horizon_end, rate, magnitude):
-    """Adds every sample's simulated future changes to its linear trend, all samples at once.
+# At most this many simulated values (samples × rows) are held at a time: predicting any number
+# of rows then takes a bounded amount of memory (8 MiB per array of them).
+BLOCK_VALUES = 1 << 20
 
-    A linear trend with one more change point (s, d) is the same trend plus d·(t − s) from s on, so
-    the samples need no trend of their own; drawing them together keeps this off a Python loop,
-    which would hold the interpreter lock while other threads fit.
-    """
-    n_samples = trends.shape[0]
-    if horizon_end <= 1.0 or rate <= 0.0 or magnitude <= 0.0:
-        return
-    counts = rng.poisson(rate * (horizon_end - 1.0), n_samples)
-    total = int(counts.sum())
-    if total == 0:
-        return
-    times = rng.uniform(1.0, horizon_end, total)
-    deltas = rng.laplace(0.0, magnitude, total)
-    future_t = t[future]
-    ramps = deltas[:, None] * np.maximum(future_t[None, :] - times[:, None], 0.0)
-    # Changes are grouped by sample (counts in sample order): sum each group.
-    with_changes = np.flatnonzero(counts)
-    starts = np.concatenate(([0], np.cumsum(counts)[:-1]))[with_changes]
-    trends[np.ix_(with_changes, np.flatnonzero(future))] += np.add.reduceat(ramps, starts, axis=0)
+
+@dataclass(frozen=True)
+class LinearFutureChanges:
+    """Every sample's simulated future change points, drawn together: `counts` per sample, then
+    the `times` and rate changes `deltas` of all samples, grouped by sample in sample order."""
+
+    counts: np.ndarray
+    times: np.ndarray
+    deltas: np.ndarray
+
+    @classmethod
+    def draw(cls, rng, n_samples, horizon_end, rate, magnitude):
+        if horizon_end <= 1.0 or rate <= 0.0 or magnitude <= 0.0:
+            return cls(np.zeros(n_samples, dtype=int), np.zeros(0), np.zeros(0))
+        counts = rng.poisson(rate * (horizon_end - 1.0), n_samples)
+        total = int(counts.sum())
+        return cls(counts, rng.uniform(1.0, horizon_end, total), rng.laplace(0.0, magnitude, total))
+
+    def add_to(self, trends, t):
+        """Adds each sample's changes to its rows of `trends` (samples × len(t)), all samples at once.
+
+        A linear trend with one more change point (s, d) is the same trend plus d·(t − s) from s on,
+        so the samples need no trend of their own; doing them together keeps this off a Python
+        loop, which would hold the interpreter lock while other threads fit.
+        """
+        future = t > 1.0
+        if len(self.times) == 0 or not future.any():
+            return
+        ramps = self.deltas[:, None] * np.maximum(t[future][None, :] - self.times[:, None], 0.0)
+        with_changes = np.flatnonzero(self.counts)
+        starts = np.concatenate(([0], np.cumsum(self.counts)[:-1]))[with_changes]
+        trends[np.ix_(with_changes, np.flatnonzero(future))] += np.add.reduceat(ramps, starts, axis=0)
 
 
 def interval_bounds(
@@ -51,35 +67,56 @@ def interval_bounds(
     """(lower, upper) bounds in scaled units that hold a share `width` of simulated outcomes.
 
     `multiplier` (1 + multiplicative terms) and `additive` (additive terms) are the fitted
-    seasonal and regressor parts at times `t`; they are taken as known.
+    seasonal and regressor parts at times `t`; they are taken as known. The rows are simulated
+    in blocks of at most BLOCK_VALUES values, each sample keeping its future change points
+    across the blocks.
     """
     if not 0.0 < width < 1.0:
         raise ValueError(f"interval_width must lie between 0 and 1, got {width}")
     if n_samples < 1:
         raise ValueError(f"uncertainty_samples must be at least 1, got {n_samples}")
     rng = np.random.default_rng(seed)
+    t = np.asarray(t, dtype=float)
     fitted_trend = trend(growth, t, k, m, delta, changepoints_t, cap_scaled)
-    future = t > 1.0
     rate = 0.0 if growth == "flat" else float(len(changepoints_t))
     magnitude = float(np.mean(np.abs(delta))) if len(delta) else 0.0
-    horizon_end = float(t.max()) if future.any() else 1.0
+    horizon_end = max(float(t.max()), 1.0) if len(t) else 1.0
 
-    trends = np.tile(fitted_trend, (n_samples, 1))
     if growth == "linear":
-        add_linear_future_changes(trends, rng, t, future, horizon_end, rate, magnitude)
+        changes = LinearFutureChanges.draw(rng, n_samples, horizon_end, rate, magnitude)
+        held = max(n_samples, len(changes.times))
     else:
-        for sample in range(n_samples):
-            times, deltas = future_changes(rng, horizon_end, rate, magnitude)
-            if len(times):
-                trends[sample, future] = trend(
-                    growth,
-                    t[future],
-                    k,
-                    m,
-                    np.concatenate((delta, deltas)),
-                    np.concatenate((changepoints_t, times)),
-                    None if cap_scaled is None else cap_scaled[future],
-                )
-    outcomes = trends * multiplier + additive + rng.normal(0.0, sigma_obs, trends.shape)
-    lower, upper = np.quantile(outcomes, [(1.0 - width) / 2.0, (1.0 + width) / 2.0], axis=0)
+        per_sample = [future_changes(rng, horizon_end, rate, magnitude) for _ in range(n_samples)]
+        held = n_samples
+    rows = max(1, BLOCK_VALUES // held)
+    lower, upper = np.empty(len(t)), np.empty(len(t))
+    quantiles = [(1.0 - width) / 2.0, (1.0 + width) / 2.0]
+    for start in range(0, len(t), rows):
+        block = slice(start, start + rows)
+        trends = np.tile(fitted_trend[block], (n_samples, 1))
+        if growth == "linear":
+            changes.add_to(trends, t[block])
+        else:
+            add_sampled_trends(trends, per_sample, t[block], growth, k, m, delta, changepoints_t, cap_scaled, block)
+        outcomes = trends * multiplier[block] + additive[block] + rng.normal(0.0, sigma_obs, trends.shape)
+        lower[block], upper[block] = np.quantile(outcomes, quantiles, axis=0)
     return lower, upper
+
+
+def add_sampled_trends(trends, per_sample, t, growth, k, m, delta, changepoints_t, cap_scaled, block):
+    """Replaces each sample's future rows of `trends` by its trend with its own future changes."""
+    future = t > 1.0
+    if not future.any():
+        return
+    cap = None if cap_scaled is None else np.asarray(cap_scaled)[block][future]
+    for sample, (times, deltas) in enumerate(per_sample):
+        if len(times):
+            trends[sample, future] = trend(
+                growth,
+                t[future],
+                k,
+                m,
+                np.concatenate((delta, deltas)),
+                np.concatenate((changepoints_t, times)),
+                cap,
+            )
