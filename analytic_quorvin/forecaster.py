@@ -1,6 +1,7 @@
 """The Forecaster: fit a dated series with the native optimizers, then forecast any dates."""
 
 import time
+import warnings
 from dataclasses import dataclass
 
 import analytic_quorvin_cpp as native
@@ -8,10 +9,16 @@ import numpy as np
 import pandas as pd
 
 from analytic_quorvin.fitting.arguments import build_arguments, design_matrix
+from analytic_quorvin.fitting.constant_series import constant_outcome, is_constant
+from analytic_quorvin.fitting.outcome import FitOutcome
+from analytic_quorvin.fitting.settings import check_settings
 from analytic_quorvin.forecast.future_dates import infer_frequency, make_future_dates
 from analytic_quorvin.forecast.intervals import interval_bounds
+from analytic_quorvin.forecast.noise_floor import noise_floor
 from analytic_quorvin.history.cleaning import clean_future, clean_history
+from analytic_quorvin.saving import model_from_json, model_to_json
 from analytic_quorvin.terms.changepoints import default_changepoints, given_changepoints
+from analytic_quorvin.terms.holidays import check_country, clean_events, events_for, holiday_terms
 from analytic_quorvin.terms.regressors import Regressor
 from analytic_quorvin.terms.seasonality import (
     MODES,
@@ -21,7 +28,7 @@ from analytic_quorvin.terms.seasonality import (
 )
 from analytic_quorvin.terms.trend import GROWTHS, trend
 
-RESERVED_NAMES = {"ds", "y", "cap", "yhat", "yhat_lower", "yhat_upper", "trend"}
+RESERVED_NAMES = {"ds", "y", "cap", "yhat", "yhat_lower", "yhat_upper", "trend", "holidays"}
 METHODS = ("auto", "optimize", "newton")
 
 
@@ -68,6 +75,12 @@ class Forecaster:
         sigma_obs_prior_scale, sigma_k, sigma_m: the prior scales.
       method: "optimize" (L-BFGS-B), "newton", or "auto": newton below `newton_below` observations.
       interval_width, uncertainty_samples, seed: the prediction intervals.
+      holidays: a table of events with columns holiday (name), ds, and optionally lower_window,
+        upper_window (days before and after that share in the effect) and prior_scale;
+        holidays_prior_scale is the prior scale of names without one. See also
+        add_country_holidays.
+      date_format: how `ds` is written when it is text in another form than ISO 8601, such as
+        "%d/%m/%Y" (a strftime format); it applies to every frame the model reads.
     """
 
     def __init__(
@@ -92,17 +105,13 @@ class Forecaster:
         interval_width=0.8,
         uncertainty_samples=1000,
         seed=0,
+        date_format=None,
+        holidays=None,
+        holidays_prior_scale=10.0,
     ):
-        if growth not in GROWTHS:
-            raise ValueError(f"growth must be one of {tuple(GROWTHS)}, got {growth!r}")
-        if seasonality_mode not in MODES:
-            raise ValueError(f"seasonality_mode must be one of {MODES}, got {seasonality_mode!r}")
-        if method not in METHODS:
-            raise ValueError(f"method must be one of {METHODS}, got {method!r}")
-        if not 0.0 < changepoint_range <= 1.0:
-            raise ValueError(f"changepoint_range must lie in (0, 1], got {changepoint_range}")
-        if int(n_changepoints) != n_changepoints or n_changepoints < 0:
-            raise ValueError(f"n_changepoints must be a whole number of at least 0, got {n_changepoints}")
+        settings = dict(locals())
+        del settings["self"]
+        check_settings(settings, growths=tuple(GROWTHS), modes=MODES, methods=METHODS)
         self.growth = growth
         self.n_changepoints = int(n_changepoints)
         self.changepoint_range = changepoint_range
@@ -124,6 +133,12 @@ class Forecaster:
         self.interval_width = interval_width
         self.uncertainty_samples = uncertainty_samples
         self.seed = seed
+        self.date_format = date_format
+        self.holidays = holidays
+        self.holidays_prior_scale = holidays_prior_scale
+        self.user_events = None if holidays is None else clean_events(holidays, holidays_prior_scale, date_format)
+        self.country_holidays = []
+        self.holiday_terms = []
         self.extra_seasonalities = []
         self.regressors = []
         self.result = None
@@ -158,6 +173,18 @@ class Forecaster:
         )
         return self
 
+    def add_country_holidays(self, country):
+        """Add the national holidays of `country` (a code such as "US" or "DE"), each name its own effect."""
+        if self.result is not None:
+            raise ValueError("add country holidays before fitting")
+        check_country(country)
+        if country not in self.country_holidays:
+            self.country_holidays.append(country)
+        return self
+
+    def _events(self, dates):
+        return events_for(dates, self.user_events, self.country_holidays, self.holidays_prior_scale)
+
     def _check_new_name(self, name):
         if self.result is not None:
             raise ValueError("add seasonalities and regressors before fitting")
@@ -169,6 +196,20 @@ class Forecaster:
 
     def fit(self, data, y=None):
         """Fit a frame with columns `ds` and `y` (or two arrays: dates and values); returns self."""
+        self._prepare(data, y)
+        self._warn_if_not_positive()
+        if is_constant(self.arguments.y_scaled):
+            started = time.perf_counter()
+            self.result = constant_outcome(self.growth, self.arguments.y_scaled[0], len(self.arguments.params))
+            self.optimizer, self.fallback_reason = "none", None
+            self.fit_seconds = time.perf_counter() - started
+        else:
+            self._run_optimizer()
+        self._take_parameters()
+        return self
+
+    def _prepare(self, data, y=None):
+        """Everything a fit needs before the optimizer: the cleaned history, terms and arguments."""
         conditions = sorted({s.condition for s in self.extra_seasonalities if s.condition})
         self.history = clean_history(
             data,
@@ -176,6 +217,7 @@ class Forecaster:
             logistic=self.growth == "logistic",
             regressors=[r.name for r in self.regressors],
             conditions=conditions,
+            date_format=self.date_format,
         )
         observed = self.history[self.history["y"].notna()].reset_index(drop=True)
         automatic = automatic_seasonalities(
@@ -183,10 +225,16 @@ class Forecaster:
         )
         names = {s.name for s in self.extra_seasonalities}
         self.seasonalities = [s for s in automatic if s.name not in names] + self.extra_seasonalities
+        events = self._events(observed["ds"])
+        self.holiday_terms = holiday_terms(events, observed["ds"], self.seasonality_mode)
+        taken = RESERVED_NAMES | {s.name for s in self.seasonalities} | {r.name for r in self.regressors}
+        for term in self.holiday_terms:
+            if term.name in taken:
+                raise ValueError(f"holiday '{term.name}': the name is already in use by another term")
         if self.given_changepoints is None:
             self.changepoints = default_changepoints(observed["ds"], self.n_changepoints, self.changepoint_range)
         else:
-            self.changepoints = given_changepoints(self.given_changepoints, observed["ds"])
+            self.changepoints = given_changepoints(self.given_changepoints, observed["ds"], self.date_format)
 
         self.arguments, self.scaling, self.blocks = build_arguments(
             observed,
@@ -198,12 +246,29 @@ class Forecaster:
             sigma_obs_prior_scale=self.sigma_obs_prior_scale,
             sigma_k=self.sigma_k,
             sigma_m=self.sigma_m,
+            holidays=self.holiday_terms,
+            events=events,
         )
         self.n_observations = len(observed)
-        self._run_optimizer()
+        self.noise_floor = noise_floor(observed["y"], len(self.arguments.params))
+
+    def _warn_if_not_positive(self):
+        """Multiplicative terms scale the trend: on a series that is not positive they read oddly."""
+        y = self.history["y"].dropna()
+        multiplicative = [s.name for s in self.seasonalities if s.mode == "multiplicative"]
+        multiplicative += [r.name for r in self.regressors if r.mode == "multiplicative"]
+        if multiplicative and (y <= 0).any():
+            warnings.warn(
+                f"multiplicative terms ({', '.join(multiplicative)}) scale the trend, but y is not positive "
+                f"throughout (smallest {y.min():g}): their effects will read oddly; consider "
+                "seasonality_mode='additive'",
+                UserWarning,
+                stacklevel=3,
+            )
+
+    def _take_parameters(self):
         self.params = np.array(self.result.params)
         self.parameters = self._unscaled_parameters()
-        return self
 
     def _run_optimizer(self):
         """Run the chosen optimizer; fall back from a failed optimize to newton, and time it all."""
@@ -235,7 +300,7 @@ class Forecaster:
                 f"the model could not be fitted ({method} returned non-finite parameters: {result.status_message})"
             )
         self.optimizer = method
-        self.result = result
+        self.result = FitOutcome.from_native(result)
 
     def _split_params(self):
         S = len(self.arguments.changepoints_t)
@@ -282,13 +347,16 @@ class Forecaster:
             logistic=self.growth == "logistic",
             regressors=[r.name for r in self.regressors],
             conditions=sorted({s.condition for s in self.seasonalities if s.condition}),
+            date_format=self.date_format,
         )
         scale = self.scaling.y_scale
         t = self.scaling.time(frame["ds"])
         cap_scaled = frame["cap"].to_numpy(dtype=float) / scale if self.growth == "logistic" else None
         k, m, delta, beta, sigma_obs = self._split_params()
         changepoints_t = self.arguments.changepoints_t
-        x = design_matrix(frame, self.seasonalities, self.regressors, self.scaling)
+        x = design_matrix(
+            frame, self.seasonalities, self.regressors, self.scaling, self.holiday_terms, self._events(frame["ds"])
+        )
 
         fitted_trend = trend(self.growth, t, k, m, delta, changepoints_t, cap_scaled)
         relative = np.zeros(len(frame))
@@ -313,7 +381,7 @@ class Forecaster:
             cap_scaled=cap_scaled,
             multiplier=multiplier,
             additive=additive,
-            sigma_obs=sigma_obs,
+            sigma_obs=max(sigma_obs, self.noise_floor / scale),
             width=self.interval_width,
             n_samples=self.uncertainty_samples,
             seed=self.seed,
@@ -363,6 +431,8 @@ class Forecaster:
             f"change points  {len(self.changepoints)}",
             f"seasonalities  {seasonalities}",
         ]
+        if self.holiday_terms:
+            lines.append("holidays       " + ", ".join(t.name for t in self.holiday_terms))
         if self.regressors:
             lines.append("regressors     " + ", ".join(f"{r.name} ({r.mode})" for r in self.regressors))
         lines += [
@@ -372,6 +442,17 @@ class Forecaster:
             f"fit time       {self.fit_seconds:.3f} s",
         ]
         return "\n".join(lines)
+
+    # ----- saving ------------------------------------------------------------------------------
+
+    def to_json(self):
+        """The fitted model as JSON text; `Forecaster.from_json(text)` gives it back, predicting the same."""
+        return model_to_json(self)
+
+    @classmethod
+    def from_json(cls, text):
+        """A fitted model from the text of `to_json()`."""
+        return model_from_json(cls, text)
 
     def _require_fit(self):
         if self.result is None:

@@ -128,14 +128,6 @@ BAD_SERIES = {
         pd.DataFrame({"ds": DATES[:30], "y": np.nan}),
         "the history needs observations on at least two distinct dates; it has 0",
     ),
-    "constant": (
-        pd.DataFrame({"ds": DATES, "y": 3.5}),
-        "y is constant (every observation is 3.5): there is nothing to fit",
-    ),
-    "zeros": (
-        pd.DataFrame({"ds": DATES[:40], "y": 0.0}),
-        "y is constant (every observation is 0): there is nothing to fit",
-    ),
     "text": (
         pd.DataFrame({"ds": DATES[:3], "y": ["1.5", "n/a", "2"]}),
         "column 'y', row {rows[1]}: 'n/a' is not a number",
@@ -164,6 +156,18 @@ def test_bad_series_give_error_rows_and_the_rest_is_forecast(series, expected):
         rows = data.index[data["series_id"] == key]
         assert errors.loc[key, "error"] == message.format(rows=rows)
     assert errors["optimizer"].isna().all() and errors["status"].isna().all()
+
+
+@pytest.mark.parametrize("level", [3.5, 0.0])
+def test_a_constant_series_is_forecast_at_its_level_alone_and_in_a_batch(level):
+    frame = pd.DataFrame({"ds": DATES[:40], "y": level})
+    model = Forecaster(**SETTINGS).fit(frame)
+    assert model.optimizer == "none" and model.result.status_message.startswith("y is constant")
+    alone = model.predict(model.make_future_dates(HORIZON, include_history=False))
+    np.testing.assert_allclose(alone[["yhat", "yhat_lower", "yhat_upper", "trend"]], level, atol=1e-9)
+    batch = fit_many({"flat": frame}, SETTINGS, horizon=HORIZON, progress=False)
+    assert batch.errors.empty
+    pd.testing.assert_frame_equal(batch.forecasts.drop(columns="series_id"), alone, atol=1e-9)
 
 
 def test_future_rows_carry_the_regressor_and_a_series_without_them_gets_an_error(series):
@@ -262,7 +266,7 @@ def test_missing_series_id_is_refused_with_its_row(series):
 
 
 def test_command_line_batch_writes_forecasts_and_summary(series, expected, tmp_path, capsys):
-    frames = {**series, "constant": BAD_SERIES["constant"][0]}
+    frames = {**series, "one day": BAD_SERIES["one day"][0]}
     csv = tmp_path / "stores.csv"
     long_frame(frames).rename(columns={"series_id": "store"}).to_csv(csv, index=False)
     output_dir = tmp_path / "out"
@@ -278,14 +282,14 @@ def test_command_line_batch_writes_forecasts_and_summary(series, expected, tmp_p
         "fitted         6 of 7 series in ",
         "(2 threads)",
         f"horizon        {HORIZON} dates per series",
-        "not fitted     constant: y is constant (every observation is 3.5): there is nothing to fit",
+        "not fitted     one day: the history needs observations on at least two distinct dates; it has 1",
         f"wrote          {output_dir / 'summary.csv'}",
     ):
         assert line in printed
     forecasts = pd.read_csv(output_dir / "forecast.csv", parse_dates=["ds"])
     assert forecasts.columns[0] == "store" and len(forecasts) == 6 * HORIZON
     summary = pd.read_csv(output_dir / "summary.csv")
-    assert summary["store"].tolist()[-1] == "constant" and summary["error"].notna().sum() == 1
+    assert summary["store"].tolist()[-1] == "one day" and summary["error"].notna().sum() == 1
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,7 @@
 """The native arguments the forecasting layer builds, and its own reading of the fitted model."""
 
+import contextlib
+
 import analytic_quorvin_cpp as native
 import numpy as np
 import pandas as pd
@@ -32,7 +34,11 @@ def fit_small(frame, **settings):
     model.add_seasonality("monthly", period=30.5, fourier_order=1, mode="multiplicative")
     model.add_regressor("price")
     model.add_regressor("promo", prior_scale=2.0, mode="multiplicative")
-    return model.fit(frame)
+    # Multiplicative terms on a series that is not positive (the small frame dips to -8) are fitted, with a warning.
+    positive = (frame["y"].dropna() > 0).all()
+    warned = pytest.warns(UserWarning, match=r"multiplicative terms \(monthly, promo\).*smallest")
+    with contextlib.nullcontext() if positive else warned:
+        return model.fit(frame)
 
 
 def test_arguments_of_a_small_frame_match_hand_computed_values(small_frame):

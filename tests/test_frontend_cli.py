@@ -34,7 +34,7 @@ def test_default_run_forecasts_the_bundled_series(tmp_path, capsys):
         "Forecast of co2_monthly (bundled example)",
         "observations   468 from 1959-01-01 to 1997-12-01",
         "change points  25",
-        "seasonalities  yearly (365.25 d, order 10, additive)",
+        "seasonalities  yearly (365.25 d, order 5, additive)",
         "optimizer      optimize",
         "horizon        46 dates after 1997-12-01, to 2001-10-01",
         f"wrote          {tmp_path / 'forecast.png'}",
@@ -82,7 +82,7 @@ def test_python_dash_m_runs_in_a_fresh_process(tmp_path):
         timeout=120,
     )
     assert completed.returncode == 0, completed.stderr
-    assert "seasonalities  yearly (365.25 d, order 10, multiplicative)" in completed.stdout
+    assert "seasonalities  yearly (365.25 d, order 5, multiplicative)" in completed.stdout
     assert_outputs(tmp_path, 144 + 14)
 
 

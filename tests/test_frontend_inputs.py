@@ -148,3 +148,53 @@ def test_small_histories_are_fitted_with_newton(n_rows, expected):
     model = Forecaster(n_changepoints=3).fit(frame)
     assert model.optimizer == expected
     assert model.fit_seconds > 0 and model.result.n_iterations > 0
+
+
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        ({"changepoint_prior_scale": -1}, r"changepoint_prior_scale must be a positive number, got -1"),
+        ({"seasonality_prior_scale": float("nan")}, r"seasonality_prior_scale must be a positive number"),
+        ({"holidays_prior_scale": 0}, r"holidays_prior_scale must be a positive number, got 0"),
+        ({"yearly_seasonality": "yes"}, r"yearly_seasonality must be 'auto', True, False or a Fourier order"),
+        ({"weekly_seasonality": 0}, r"weekly_seasonality must be .* of at least 1, got 0"),
+        ({"interval_width": 1.5}, r"interval_width must lie between 0 and 1, got 1.5"),
+        ({"uncertainty_samples": 0}, r"uncertainty_samples must be a whole number of at least 1, got 0"),
+        ({"n_changepoints": 2.5}, r"n_changepoints must be a whole number of at least 0, got 2.5"),
+        ({"growth": "cubic"}, r"growth must be one of \('linear', 'logistic', 'flat'\), got 'cubic'"),
+        ({"date_format": "dd/mm/yyyy"}, r"date_format must be a strftime format such as '%d/%m/%Y'"),
+        ({"holidays": [("sale", "2024-01-01")]}, r"holidays must be a DataFrame with columns 'holiday' and 'ds'"),
+    ],
+    ids=lambda value: next(iter(value)) if isinstance(value, dict) else "",
+)
+def test_bad_settings_are_refused_by_the_constructor(settings, message):
+    with pytest.raises(ValueError, match=message):
+        Forecaster(**settings)
+
+
+@pytest.mark.parametrize(
+    "freq, periods, expected",
+    [
+        ("h", 24 * 21, {"daily": 4, "weekly": 3}),
+        ("D", 800, {"yearly": 10, "weekly": 3}),
+        ("W-SUN", 200, {"yearly": 10}),
+        ("MS", 60, {"yearly": 5}),
+        ("QS", 40, {"yearly": 1}),
+        ("YS", 60, {}),
+        ("10YS", 30, {}),
+    ],
+    ids=["hourly", "daily", "weekly", "monthly", "quarterly", "yearly", "decennial"],
+)
+def test_automatic_seasonalities_are_those_the_spacing_resolves(freq, periods, expected):
+    dates = pd.date_range("2001-01-01", periods=periods, freq=freq)
+    model = Forecaster().fit(pd.DataFrame({"ds": dates, "y": np.random.default_rng(1).normal(size=periods)}))
+    assert {s.name: s.order for s in model.seasonalities} == expected
+
+
+def test_a_two_row_history_gets_intervals_as_wide_as_its_noise_floor():
+    model = Forecaster().fit(pd.DataFrame({"ds": ["2024-01-01", "2024-01-02"], "y": [1.0, 3.0]}))
+    forecast = model.predict()
+    # The line passes through both points; successive changes of 2 give a noise level of √2.
+    np.testing.assert_allclose(forecast["yhat"], [1.0, 3.0], atol=1e-6)
+    width = forecast["yhat_upper"] - forecast["yhat_lower"]
+    np.testing.assert_allclose(width, 2 * 1.2816 * np.sqrt(2), rtol=0.1)

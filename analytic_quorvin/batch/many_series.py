@@ -127,7 +127,7 @@ def fit_many(
     max_pending: at most this many tasks are submitted ahead of the finished ones, which
       bounds the memory that waiting inputs take; raise it on clusters with more workers.
 
-    A series that cannot be fitted (too few observations, none at all, a constant y, a value
+    A series that cannot be fitted (too few observations, none at all, a value
     that is not a number, an optimizer failure) gives its error row in the summary and never
     stops the batch. Errors in the arguments themselves raise ValueError before any fit.
     """
@@ -297,7 +297,6 @@ def _fit_one(plan, series_id, history, future):
     model.seed = seed
     started = time.perf_counter()
     try:
-        _refuse_constant(history)
         model.fit(history)
         row["fit_seconds"] = time.perf_counter() - started
         forecast = model.predict(_forecast_dates(model, plan, future))
@@ -329,25 +328,6 @@ def _error_text(error):
     if isinstance(error, ValueError | FitError):
         return str(error)
     return f"{type(error).__name__}: {error}"
-
-
-def _refuse_constant(history):
-    """A series whose observations are all equal has nothing to fit; the optimizers would run to their cap."""
-    if not isinstance(history, pd.DataFrame) or "y" not in history.columns:
-        return
-    raw = history["y"]
-    if isinstance(raw.dtype, np.dtype) and raw.dtype.kind == "f":
-        values = raw.to_numpy()  # floats already: nothing to convert
-    else:
-        converted = pd.to_numeric(raw, errors="coerce")
-        if (converted.isna() != raw.isna()).any():
-            return  # not numbers: the fit names the row
-        values = converted.to_numpy(dtype=float, na_value=np.nan)
-    observed = values[~np.isnan(values)]
-    if not np.isfinite(observed).all():
-        return  # infinities: the fit names the row
-    if len(observed) >= 2 and observed.min() == observed.max():
-        raise ValueError(f"y is constant (every observation is {observed[0]:g}): there is nothing to fit")
 
 
 def _forecast_dates(model, plan, future):

@@ -10,6 +10,7 @@ from dataclasses import dataclass, field
 import numpy as np
 import pandas as pd
 
+from analytic_quorvin.terms.holidays import holiday_columns
 from analytic_quorvin.terms.regressors import standardization
 from analytic_quorvin.terms.seasonality import fourier_columns, seasonal_days
 from analytic_quorvin.terms.trend import GROWTHS
@@ -36,9 +37,9 @@ class Scaling:
 
     def time(self, dates):
         """Scaled time: 0 at the first observation, 1 at the last."""
-        # In nanoseconds, as pandas divides them, without building a Series per call.
-        since_start = np.asarray(dates, dtype="datetime64[ns]") - np.datetime64(self.start.as_unit("ns"))
-        return since_start / np.timedelta64(self.span.as_unit("ns"))
+        # In microseconds, the unit of parsed dates (it holds years 1 to 9999), without a Series per call.
+        since_start = np.asarray(dates, dtype="datetime64[us]") - np.datetime64(self.start.as_unit("us"))
+        return since_start / np.timedelta64(self.span.as_unit("us"))
 
     def regressor(self, frame, name):
         return (frame[name].to_numpy(dtype=float) - self.regressor_centres[name]) / self.regressor_scales[name]
@@ -59,10 +60,11 @@ class ColumnBlock:
         return slice(self.start, self.stop)
 
 
-def column_blocks(seasonalities, regressors):
-    """One block per seasonality (2·order Fourier columns), then one column per regressor."""
+def column_blocks(seasonalities, regressors, holidays=()):
+    """One block per seasonality (2·order Fourier columns), per holiday (a column per window day),
+    then one column per regressor: the native fit puts its data columns after the Fourier ones."""
     blocks, start = [], 0
-    for item in (*seasonalities, *regressors):
+    for item in (*seasonalities, *holidays, *regressors):
         stop = start + item.n_columns
         blocks.append(ColumnBlock(item.name, start, stop, item.mode == "multiplicative", item.prior_scale))
         start = stop
@@ -79,15 +81,18 @@ def condition_matrix(frame, seasonalities):
     return np.asfortranarray(np.column_stack(columns))
 
 
-def regressor_matrix(frame, regressors, scaling):
-    """(T, D) standardised regressor columns; (0, 0) without regressors."""
-    if not regressors:
+def data_matrix(frame, regressors, scaling, holidays=(), events=None):
+    """(T, D) holiday indicator columns, then standardised regressor columns; (0, 0) without either."""
+    if not regressors and not holidays:
         return np.zeros((0, 0))
-    return np.asfortranarray(np.column_stack([scaling.regressor(frame, r.name) for r in regressors]))
+    columns = [scaling.regressor(frame, r.name)[:, None] for r in regressors]
+    if holidays:
+        columns.insert(0, holiday_columns(frame["ds"], events, holidays))
+    return np.asfortranarray(np.hstack(columns))
 
 
-def design_matrix(frame, seasonalities, regressors, scaling):
-    """(T, K) matrix x as the model sees it: Fourier blocks (times their condition), then regressors."""
+def design_matrix(frame, seasonalities, regressors, scaling, holidays=(), events=None):
+    """(T, K) matrix x as the model sees it: Fourier blocks (times their condition), then holidays and regressors."""
     days = seasonal_days(frame["ds"])
     blocks = []
     for seasonality in seasonalities:
@@ -95,8 +100,8 @@ def design_matrix(frame, seasonalities, regressors, scaling):
         if seasonality.condition:
             block = block * frame[seasonality.condition].to_numpy(dtype=float)[:, None]
         blocks.append(block)
-    if regressors:
-        blocks.append(regressor_matrix(frame, regressors, scaling))
+    if regressors or holidays:
+        blocks.append(data_matrix(frame, regressors, scaling, holidays, events))
     return np.hstack(blocks) if blocks else np.zeros((len(frame), 0))
 
 
@@ -163,10 +168,12 @@ def build_arguments(
     sigma_obs_prior_scale,
     sigma_k,
     sigma_m,
+    holidays=(),
+    events=None,
 ):
     """(ModelArguments, Scaling, blocks) for the observed rows of a cleaned history."""
     scaling = Scaling.from_history(observed, regressors)
-    blocks = column_blocks(seasonalities, regressors)
+    blocks = column_blocks(seasonalities, regressors, holidays)
     t = scaling.time(observed["ds"])
     y_scaled = observed["y"].to_numpy(dtype=float) / scaling.y_scale
     cap_scaled = observed["cap"].to_numpy(dtype=float) / scaling.y_scale if growth == "logistic" else np.zeros(0)
@@ -192,6 +199,6 @@ def build_arguments(
         fourier_orders=[int(s.order) for s in seasonalities],
         seasonality_periods=[float(s.period) for s in seasonalities],
         seasonality_conditions=condition_matrix(observed, seasonalities),
-        data_columns=regressor_matrix(observed, regressors, scaling),
+        data_columns=data_matrix(observed, regressors, scaling, holidays, events),
     )
     return arguments, scaling, blocks

@@ -25,8 +25,8 @@ def infer_frequency(dates):
     if not dates.is_monotonic_increasing:
         dates = dates.sort_values()
     if len(dates) >= 3:
-        steps = np.diff(dates.to_numpy(dtype="datetime64[ns]"))
-        if steps[0] > np.timedelta64(0, "ns") and (steps == steps[0]).all():
+        steps = np.diff(dates.to_numpy(dtype="datetime64[us]"))
+        if steps[0] > np.timedelta64(0, "us") and (steps == steps[0]).all():
             return pd.Timedelta(steps[0])  # evenly spaced: the step itself, without pandas' inference
         frequency = pd.DatetimeIndex(dates.to_numpy(), freq="infer").freq
         if frequency is not None:

@@ -7,6 +7,8 @@ its index label in the frame the user passed.
 import numpy as np
 import pandas as pd
 
+from analytic_quorvin.history.dates import date_text, parse_dates
+
 
 def as_frame(data, y=None):
     """A DataFrame from either a frame with `ds` and `y` or two arrays (dates, values)."""
@@ -22,33 +24,14 @@ def as_frame(data, y=None):
     return data
 
 
-def parse_dates(frame, name="the frame"):
-    """The `ds` column as datetime64 values, refusing missing, numeric or unparseable entries."""
+def history_dates(frame, name="the frame", date_format=None):
+    """The `ds` column of `frame` as dates (see `parse_dates`), refusing a frame without it or without rows."""
     if "ds" not in frame.columns:
-        raise ValueError(f"{name} has no column 'ds'")
+        found = ", ".join(repr(str(c)) for c in frame.columns) or "none"
+        raise ValueError(f"{name} has no column 'ds' (columns found: {found})")
     if len(frame) == 0:
         raise ValueError(f"{name} has no rows")
-    raw = frame["ds"]
-    if isinstance(raw.dtype, np.dtype) and raw.dtype.kind == "M":
-        dates = raw  # already naive dates: nothing to parse (this runs once per series in a batch)
-    elif pd.api.types.is_numeric_dtype(raw) and not pd.api.types.is_bool_dtype(raw):
-        raise ValueError("column 'ds' holds numbers; it must hold dates")
-    else:
-        dates = pd.to_datetime(raw, errors="coerce", format="mixed")
-    bad = dates.isna()
-    if bad.any():
-        row = bad.idxmax()
-        raise ValueError(f"column 'ds', row {row}: {raw.loc[row]!r} is not a date")
-    if not isinstance(dates.dtype, np.dtype):
-        # Time-zone aware. One time line for everything: seasonal phases are taken in UTC.
-        dates = dates.dt.tz_convert(None)
-    return dates
-
-
-def date_text(date):
-    """A date as YYYY-MM-DD, with its time of day only when it has one."""
-    date = pd.Timestamp(date)
-    return f"{date:%Y-%m-%d}" if date == date.normalize() else str(date)
+    return parse_dates(frame["ds"], date_format)
 
 
 def numeric_column(frame, column):
@@ -90,7 +73,7 @@ def condition_values(frame, column):
     return values
 
 
-def clean_history(data, y=None, *, logistic=False, regressors=(), conditions=()):
+def clean_history(data, y=None, *, logistic=False, regressors=(), conditions=(), date_format=None):
     """The history sorted by date, with `ds` parsed and every column checked.
 
     Rows whose `y` is missing are kept (they are predicted, not fitted). Returns a new frame with
@@ -99,7 +82,7 @@ def clean_history(data, y=None, *, logistic=False, regressors=(), conditions=())
     frame = as_frame(data, y)
     if "y" not in frame.columns:
         raise ValueError("the history has no column 'y'")
-    dates = parse_dates(frame, "the history")
+    dates = history_dates(frame, "the history", date_format)
     repeated = dates.duplicated()
     if repeated.any():
         row = repeated.idxmax()
@@ -137,11 +120,11 @@ def clean_history(data, y=None, *, logistic=False, regressors=(), conditions=())
     return clean.reset_index(drop=True)
 
 
-def clean_future(frame, *, logistic=False, regressors=(), conditions=()):
+def clean_future(frame, *, logistic=False, regressors=(), conditions=(), date_format=None):
     """The dates to predict, with `cap`, regressor and condition columns checked like the history's."""
     if not isinstance(frame, pd.DataFrame):
         raise ValueError("expected a DataFrame with a column 'ds' to predict")
-    dates = parse_dates(frame, "the prediction frame")
+    dates = history_dates(frame, "the prediction frame", date_format)
     clean = pd.DataFrame({"ds": dates})
     if logistic:
         if "cap" not in frame.columns:

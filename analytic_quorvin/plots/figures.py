@@ -52,15 +52,26 @@ def plot_forecast(model, forecast, *, title=None, ylabel="y"):
 
 
 def plot_components(model, forecast):
-    """One panel per component: the trend and each regressor over the forecast dates, each
+    """One panel per component: the trend, the holidays together and each regressor over the forecast dates, each
     seasonality over one of its periods (in y units, or in % of the trend when multiplicative)."""
-    panels = ["trend", *(s.name for s in model.seasonalities), *(r.name for r in model.regressors)]
+    holidays = [t.name for t in getattr(model, "holiday_terms", [])]
+    panels = [
+        "trend",
+        *(s.name for s in model.seasonalities),
+        *(["holidays"] if holidays else []),
+        *(r.name for r in model.regressors),
+    ]
     figure = Figure(figsize=(10, 2.6 * len(panels)), layout="constrained")
     axes = figure.subplots(len(panels), 1, squeeze=False)[:, 0]
     seasonalities = {s.name: s for s in model.seasonalities}
     for ax, name in zip(axes, panels):
         if name in seasonalities:
             _seasonal_panel(ax, model, seasonalities[name])
+        elif name == "holidays":
+            # All events in one panel, their effects summed: each is a column of the forecast.
+            ax.plot(forecast["ds"], forecast[holidays].sum(axis=1), color=FORECAST_COLOUR)
+            _date_axis(ax)
+            ax.set_ylabel("holidays")
         else:
             ax.plot(forecast["ds"], forecast[name], color=FORECAST_COLOUR)
             _date_axis(ax)

@@ -3,7 +3,7 @@
 import numpy as np
 import pandas as pd
 
-from analytic_quorvin.history.cleaning import date_text
+from analytic_quorvin.history.dates import UNIT, date_text, parse_dates
 
 
 def default_changepoints(observed_dates, count, history_share):
@@ -16,17 +16,14 @@ def default_changepoints(observed_dates, count, history_share):
     candidates = int(np.floor(history_share * len(dates)))
     count = min(count, max(candidates - 1, 0))
     if count == 0:
-        return pd.Series([], dtype="datetime64[ns]")
+        return pd.Series([], dtype=UNIT)
     rows = np.round(np.linspace(0, candidates - 1, count + 1)).astype(int)[1:]
     return dates.iloc[rows].reset_index(drop=True)
 
 
-def given_changepoints(dates, observed_dates):
+def given_changepoints(dates, observed_dates, date_format=None):
     """User-chosen change points, parsed, sorted and checked to lie inside the history."""
-    parsed = pd.to_datetime(pd.Series(list(dates)), errors="coerce", format="mixed")
-    if parsed.isna().any():
-        position = int(parsed.isna().to_numpy().argmax())
-        raise ValueError(f"changepoints, entry {position}: {list(dates)[position]!r} is not a date")
+    parsed = parse_dates(pd.Series(list(dates)), date_format, column="changepoints")
     first, last = observed_dates.min(), observed_dates.max()
     outside = (parsed <= first) | (parsed > last)
     if outside.any():

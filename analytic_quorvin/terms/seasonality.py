@@ -70,30 +70,43 @@ def automatic_seasonalities(dates, settings, prior_scale, mode):
     """The built-in seasonalities that the observation dates can support, or that were asked for.
 
     `settings` maps "yearly", "weekly", "daily" to "auto", True, False or a Fourier order. In
-    "auto", yearly needs two years of history; weekly needs observations less than a week apart
-    over two weeks; daily needs observations less than a day apart over two days.
+    "auto", a seasonality needs a history of two of its periods (whole days) and a typical (median) spacing
+    of the dates under half its period; its order is then capped at the highest harmonic whose
+    own period is still longer than twice that spacing, since finer ones alias onto coarser
+    cycles (yearly data turn a yearly term into a leap-year cycle of four years).
     """
-    times = np.sort(np.asarray(dates, dtype="datetime64[ns]"))
-    span = times[-1] - times[0]
+    times = np.sort(np.asarray(dates, dtype="datetime64[us]"))
+    span_days = (times[-1] - times[0]) / np.timedelta64(1, "D")
     spacing = np.diff(times)
-    spacing = spacing[spacing > np.timedelta64(0, "ns")]
-    # Without two distinct dates there is no spacing, and nothing is closer than a week or a day.
-    closest = spacing.min() if spacing.size else np.timedelta64(2**62, "ns")
-    supported = {
-        "yearly": span >= np.timedelta64(730, "D"),
-        "weekly": closest < np.timedelta64(7, "D") and span >= np.timedelta64(14, "D"),
-        "daily": closest < np.timedelta64(1, "D") and span >= np.timedelta64(2, "D"),
-    }
+    spacing = spacing[spacing > np.timedelta64(0, "us")]
+    spacing_days = float(np.median(spacing) / np.timedelta64(1, "D")) if spacing.size else np.inf
     chosen = []
     for name, period, default_order in (YEARLY, WEEKLY, DAILY):
         setting = settings[name]
-        if setting is False or (setting == "auto" and not supported[name]):
+        if setting is False:
             continue
-        if setting is True or setting == "auto":
+        if setting == "auto":
+            order = min(default_order, resolved_order(period, spacing_days))
+            if order < 1 or span_days < np.floor(2 * period):  # two whole periods: 730 days for a year
+                continue
+        elif setting is True:
             order = default_order
-        elif isinstance(setting, int):
-            order = setting
+        elif isinstance(setting, int | np.integer):
+            order = int(setting)
         else:
             raise ValueError(f"{name}_seasonality must be 'auto', True, False or an order, got {setting!r}")
         chosen.append(Seasonality(name, period, order, prior_scale, mode))
     return chosen
+
+
+# Calendar months and quarters vary in length: a harmonic within this share of twice the median
+# spacing is too close to the sampling's limit to be told from a slower cycle.
+SPACING_MARGIN = 0.02
+
+
+def resolved_order(period, spacing_days):
+    """The highest harmonic r of `period` whose period / r exceeds twice the spacing (0 if none)."""
+    if not np.isfinite(spacing_days) or spacing_days <= 0:
+        return 0
+    limit = 2.0 * spacing_days * (1.0 + SPACING_MARGIN)
+    return max(int(np.ceil(period / limit)) - 1, 0)

@@ -1,0 +1,152 @@
+"""Holidays and other events: one effect per named event and per day of its window around each date.
+
+An event table has the columns `holiday` (the name), `ds` (the day) and optionally
+`lower_window` (≤ 0) and `upper_window` (≥ 0), the days before and after it that share in its
+effect, each with its own coefficient, and `prior_scale`, one per name. National holidays come
+from the `holidays` package by country code and are generated for whatever years a frame spans.
+"""
+
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+
+from analytic_quorvin.history.cleaning import numeric_column
+from analytic_quorvin.history.dates import UNIT, parse_dates
+from analytic_quorvin.terms.seasonality import MODES
+
+EVENT_COLUMNS = ("holiday", "ds", "lower_window", "upper_window", "prior_scale")
+
+
+@dataclass(frozen=True)
+class HolidayTerm:
+    """One named event's design columns: one per day offset from `lower` to `upper`."""
+
+    name: str
+    lower: int
+    upper: int
+    prior_scale: float
+    mode: str = "additive"
+
+    def __post_init__(self):
+        if self.mode not in MODES:
+            raise ValueError(f"holiday '{self.name}': mode must be one of {MODES}, got {self.mode!r}")
+
+    @property
+    def n_columns(self):
+        return self.upper - self.lower + 1
+
+
+def clean_events(frame, default_prior_scale, date_format=None):
+    """The event table checked and completed: holiday, ds (days), lower_window, upper_window, prior_scale."""
+    if not isinstance(frame, pd.DataFrame):
+        raise ValueError("holidays must be a DataFrame with columns 'holiday' and 'ds'")
+    for column in ("holiday", "ds"):
+        if column not in frame.columns:
+            found = ", ".join(repr(str(c)) for c in frame.columns) or "none"
+            raise ValueError(f"the holidays table has no column '{column}' (columns found: {found})")
+    names = frame["holiday"]
+    if names.isna().any():
+        raise ValueError(f"column 'holiday', row {names.isna().idxmax()}: the name is missing")
+    clean = pd.DataFrame({"holiday": names.astype(str), "ds": parse_dates(frame["ds"], date_format)})
+    clean["ds"] = clean["ds"].dt.normalize()
+    for column, sign in (("lower_window", -1), ("upper_window", 1)):
+        values = numeric_column(frame, column) if column in frame.columns else pd.Series(0.0, index=frame.index)
+        wrong = values.isna() | (values != np.round(values)) | (values * sign < 0)
+        if wrong.any():
+            row = wrong.idxmax()
+            expected = "a whole number ≤ 0" if sign < 0 else "a whole number ≥ 0"
+            raise ValueError(f"column '{column}', row {row}: expected {expected}, got {frame[column].loc[row]!r}")
+        clean[column] = values.astype(int).to_numpy()
+    if "prior_scale" in frame.columns:
+        scales = numeric_column(frame, "prior_scale").fillna(default_prior_scale)
+        bad = ~(scales > 0) | ~np.isfinite(scales)
+        if bad.any():
+            row = bad.idxmax()
+            raise ValueError(f"column 'prior_scale', row {row}: expected a positive number, got {scales.loc[row]}")
+        clean["prior_scale"] = scales.to_numpy()
+        differing = clean.groupby("holiday")["prior_scale"].nunique()
+        if (differing > 1).any():
+            raise ValueError(f"holiday '{differing.idxmax()}' has more than one prior_scale; give one per name")
+    else:
+        clean["prior_scale"] = float(default_prior_scale)
+    return clean.reset_index(drop=True)
+
+
+def check_country(code):
+    """Refuse a country code that the `holidays` package does not know."""
+    import holidays
+
+    try:
+        holidays.country_holidays(code, years=[2000])
+    except NotImplementedError as error:
+        raise ValueError(f"country holidays: {code!r} is not a country code the holidays package knows") from error
+
+
+def country_events(code, years, prior_scale):
+    """National holidays of `code` in `years` as event rows (window 0)."""
+    import holidays
+
+    calendar = holidays.country_holidays(code, years=sorted(years))
+    rows = [(name, day) for day, names in sorted(calendar.items()) for name in names.split("; ")]
+    return pd.DataFrame(
+        {
+            "holiday": [name for name, _ in rows],
+            "ds": pd.to_datetime([day for _, day in rows]).astype(UNIT) if rows else pd.Series([], dtype=UNIT),
+            "lower_window": 0,
+            "upper_window": 0,
+            "prior_scale": float(prior_scale),
+        }
+    )
+
+
+def events_for(dates, user_events, countries, prior_scale):
+    """The user's events plus the national holidays of every year that `dates` touch (a day either side)."""
+    tables = [user_events] if user_events is not None else []
+    if countries and len(dates):
+        first, last = pd.Timestamp(dates.min()), pd.Timestamp(dates.max())
+        years = range(max(first.year - 1, 1), min(last.year + 1, 9999) + 1)
+        tables += [country_events(code, years, prior_scale) for code in countries]
+    if not tables:
+        return pd.DataFrame({column: [] for column in EVENT_COLUMNS})
+    return pd.concat(tables, ignore_index=True)
+
+
+def holiday_terms(events, observed_dates, mode):
+    """One term per event name with a day inside the observed history, in order of first appearance."""
+    if events.empty:
+        return []
+    days = day_numbers(observed_dates)
+    terms = []
+    for name, rows in events.groupby("holiday", sort=False):
+        if not np.isin(event_days(rows), days).any():
+            continue  # never seen in the history: nothing to learn its effect from
+        lower, upper = int(rows["lower_window"].min()), int(rows["upper_window"].max())
+        terms.append(HolidayTerm(name, lower, upper, float(rows["prior_scale"].iloc[0]), mode))
+    return terms
+
+
+def holiday_columns(dates, events, terms):
+    """(T, Σ n_columns) indicators: column (term, offset) is 1 on the days `offset` after one of its dates."""
+    days = day_numbers(dates)
+    blocks = []
+    for term in terms:
+        rows = events[events["holiday"] == term.name]
+        starts = rows["ds"].to_numpy(dtype=UNIT).astype("datetime64[D]").astype(np.int64)
+        block = np.zeros((len(days), term.n_columns))
+        for column, offset in enumerate(range(term.lower, term.upper + 1)):
+            inside = (rows["lower_window"].to_numpy() <= offset) & (offset <= rows["upper_window"].to_numpy())
+            block[:, column] = np.isin(days, starts[inside] + offset)
+        blocks.append(block)
+    return np.hstack(blocks) if blocks else np.zeros((len(days), 0))
+
+
+def event_days(rows):
+    """Every day that an event's windows cover, as day numbers."""
+    starts = rows["ds"].to_numpy(dtype=UNIT).astype("datetime64[D]").astype(np.int64)
+    spans = [np.arange(lo, up + 1) for lo, up in zip(rows["lower_window"], rows["upper_window"], strict=True)]
+    return np.concatenate([start + span for start, span in zip(starts, spans, strict=True)]) if len(starts) else []
+
+
+def day_numbers(dates):
+    return np.asarray(dates, dtype=UNIT).astype("datetime64[D]").astype(np.int64)

@@ -1,0 +1,65 @@
+"""Saving a fitted model: pickles, copies and JSON predict exactly what the model predicted."""
+
+import copy
+import json
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from analytic_quorvin import Forecaster
+
+DATES = pd.date_range("2022-01-01", periods=400, freq="D")
+
+
+def fitted(kind):
+    rng = np.random.default_rng(5)
+    day = np.arange(len(DATES))
+    frame = pd.DataFrame(
+        {
+            "ds": DATES,
+            "y": 20 + 0.02 * day + 2 * np.sin(2 * np.pi * day / 7) + rng.normal(0, 0.5, len(DATES)),
+            "price": rng.normal(0, 1, len(DATES)),
+            "weekend": DATES.day_of_week >= 5,
+            "cap": 60.0,
+        }
+    )
+    frame.loc[[10, 50], "y"] = np.nan
+    if kind == "logistic, multiplicative":
+        model = Forecaster(growth="logistic", seasonality_mode="multiplicative", changepoints=["2022-03-01"])
+    else:
+        events = pd.DataFrame({"holiday": "sale", "ds": ["2022-02-14", "2022-09-01", "2023-02-14"], "upper_window": 1})
+        model = Forecaster(holidays=events, uncertainty_samples=300).add_country_holidays("US")
+        model.add_regressor("price").add_seasonality("weekend_cycle", 1, 2, condition_name="weekend")
+    return model.fit(frame), frame
+
+
+@pytest.mark.parametrize("kind", ["events, regressor, condition", "logistic, multiplicative"])
+def test_pickle_copy_and_json_predict_the_same(kind):
+    model, frame = fitted(kind)
+    future = pd.concat([frame.iloc[-30:], frame.iloc[-30:].assign(ds=lambda f: f["ds"] + pd.Timedelta(days=30))])
+    expected = model.predict(future.drop(columns="y"))
+    copies = {
+        "pickle": pickle.loads(pickle.dumps(model)),
+        "deepcopy": copy.deepcopy(model),
+        "json": Forecaster.from_json(model.to_json()),
+    }
+    for how, loaded in copies.items():
+        pd.testing.assert_frame_equal(loaded.predict(future.drop(columns="y")), expected, check_exact=True, obj=how)
+        assert loaded.summary() == model.summary()
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (lambda d: d.update(format_version=99), "the saved model has format version 99; this version .* reads version 1"),
+        (lambda d: d.update(format="other"), "not a saved model"),
+    ],
+    ids=["unknown version", "not a model"],
+)
+def test_json_of_an_unknown_format_is_refused(edit, message):
+    document = json.loads(Forecaster().fit(DATES[:20], np.arange(20.0)).to_json())
+    edit(document)
+    with pytest.raises(ValueError, match=message):
+        Forecaster.from_json(json.dumps(document))
