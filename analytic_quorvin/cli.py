@@ -8,6 +8,7 @@ import argparse
 import sys
 import time
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+from importlib import metadata
 from pathlib import Path
 
 import pandas as pd
@@ -15,34 +16,143 @@ import pandas as pd
 from analytic_quorvin.batch.many_series import core_count, fit_many
 from analytic_quorvin.forecaster import FitError, Forecaster
 from analytic_quorvin.history.examples import DEFAULT_EXAMPLE, EXAMPLES, load_example
+from analytic_quorvin.history.reading import read_csv_table, source_name
+from analytic_quorvin.output_files import check_output_dir, staged_outputs
 from analytic_quorvin.plots.figures import plot_components, plot_forecast
 
 
+OUTPUT_NAMES = ("forecast.csv", "forecast.png", "components.png")
+BATCH_OUTPUT_NAMES = ("forecast.csv", "summary.csv")
+
+
+class OneLineParser(argparse.ArgumentParser):
+    """Reports a bad option in one line (exit code 2), without the usage block."""
+
+    def error(self, message):
+        self.exit(2, f"error: {message} (see --help)\n")
+
+
+def seasonality_setting(text):
+    """auto, on, off or a Fourier order, as the constructor takes them."""
+    choices = {"auto": "auto", "on": True, "off": False}
+    if text in choices:
+        return choices[text]
+    try:
+        order = int(text)
+    except ValueError:
+        order = 0
+    if order < 1:
+        raise argparse.ArgumentTypeError(f"expected auto, on, off or a Fourier order of at least 1, got {text!r}")
+    return order
+
+
 def parse_arguments(argv):
-    parser = argparse.ArgumentParser(
+    parser = OneLineParser(
         prog="python -m analytic_quorvin",
         description="Fit a dated series and forecast it. Writes forecast.csv, forecast.png and components.png. "
         "With --id-column: fit every series of the CSV and write forecast.csv and summary.csv.",
     )
-    parser.add_argument("csv", nargs="?", type=Path, help="CSV file with columns ds (dates) and y (values)")
+    parser.add_argument(
+        "csv", nargs="?", help="CSV file with columns ds (dates) and y (values); - reads it from standard input"
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
     parser.add_argument(
         "--example",
         choices=EXAMPLES,
         help=f"use a bundled series instead of a CSV file (default without a CSV: {DEFAULT_EXAMPLE})",
     )
-    parser.add_argument("--periods", type=int, help="how many dates to forecast (default: a tenth of the history)")
+    parser.add_argument(
+        "--date-format",
+        help="how ds is written when it is not ISO 8601 (2020-01-31), as a strftime format such as %%d/%%m/%%Y",
+    )
+    parser.add_argument(
+        "--periods", type=int, help="how many dates to forecast (default: a tenth of the history, at least 1)"
+    )
     parser.add_argument(
         "--freq", help="spacing of the forecast dates, a pandas frequency such as D or MS (default: the history's)"
     )
-    parser.add_argument("--growth", choices=("linear", "logistic", "flat"), default="linear")
-    parser.add_argument("--cap", type=float, help="capacity for logistic growth when the data have no cap column")
-    parser.add_argument("--seasonality-mode", choices=("additive", "multiplicative"), default="additive")
-    parser.add_argument("--method", choices=("auto", "optimize", "newton"), default="auto")
     parser.add_argument(
+        "--include-history",
+        action="store_true",
+        help="also write the fitted values at the history's dates to forecast.csv (default: forecast dates only)",
+    )
+    parser.add_argument(
+        "--output-dir", type=Path, default=Path("forecast_output"), help="where to write (default: ./forecast_output)"
+    )
+    model = parser.add_argument_group("model")
+    model.add_argument(
+        "--growth", choices=("linear", "logistic", "flat"), default="linear", help="trend shape (default: linear)"
+    )
+    model.add_argument("--cap", type=float, help="capacity for logistic growth when the data have no cap column")
+    model.add_argument(
+        "--n-changepoints", type=int, default=25, help="how many potential trend changes (default: 25)"
+    )
+    model.add_argument(
+        "--changepoint-range",
+        type=float,
+        default=0.8,
+        help="share of the history, from its start, where trend changes may lie (default: 0.8)",
+    )
+    model.add_argument(
+        "--changepoint-prior-scale",
+        type=float,
+        default=0.05,
+        help="how flexible the trend is; larger allows bigger rate changes (default: 0.05)",
+    )
+    for name, period in (("yearly", "a year"), ("weekly", "a week"), ("daily", "a day")):
+        model.add_argument(
+            f"--{name}-seasonality",
+            type=seasonality_setting,
+            default="auto",
+            metavar="auto|on|off|ORDER",
+            help=f"the cycle of {period}: auto (when the dates resolve it), on, off, or its Fourier order",
+        )
+    model.add_argument(
+        "--seasonality-mode",
+        choices=("additive", "multiplicative"),
+        default="additive",
+        help="whether seasonal effects add to the trend or scale it (default: additive)",
+    )
+    model.add_argument(
+        "--seasonality-prior-scale",
+        type=float,
+        default=10.0,
+        help="how strong seasonal effects may be; smaller damps them (default: 10)",
+    )
+    model.add_argument(
+        "--events",
+        metavar="CSV",
+        help="CSV of events with columns holiday (name) and ds, optionally lower_window, upper_window (days "
+        "before and after that share the effect) and prior_scale; each name gets its own effect",
+    )
+    model.add_argument(
+        "--country-holidays",
+        action="append",
+        default=[],
+        metavar="CODE",
+        help="add the national holidays of this country, a code such as US or DE (repeatable)",
+    )
+    model.add_argument(
+        "--holidays-prior-scale",
+        type=float,
+        default=10.0,
+        help="how strong holiday and event effects may be; smaller damps them (default: 10)",
+    )
+    model.add_argument(
+        "--regressor",
+        action="append",
+        default=[],
+        metavar="COLUMN",
+        help="use this CSV column as an extra regressor (repeatable); the CSV must then hold the forecast dates "
+        "as rows with an empty y and the regressor's values",
+    )
+    model.add_argument(
+        "--method", choices=("auto", "optimize", "newton"), default="auto", help="fitting method (default: auto)"
+    )
+    model.add_argument(
         "--interval-width", type=float, default=0.8, help="share of outcomes the interval holds (default 0.8)"
     )
-    parser.add_argument("--seed", type=int, default=0, help="seed of the interval simulation (default 0)")
-    parser.add_argument("--output-dir", type=Path, default=Path("forecast_output"), help="default: ./forecast_output")
+    model.add_argument("--seed", type=int, default=0, help="seed of the interval simulation (default 0)")
     batch = parser.add_argument_group("many series")
     batch.add_argument("--id-column", help="the CSV's column that names the series; fits each series (needs --periods)")
     batch.add_argument("--workers", type=int, help="how many series to fit at once (default: one per core)")
@@ -52,7 +162,71 @@ def parse_arguments(argv):
         action=argparse.BooleanOptionalAction,
         help="show a progress bar (default: when standard error is a terminal)",
     )
-    return parser.parse_args(argv)
+    options = parser.parse_args(argv)
+    if options.periods is not None and options.periods < 1:
+        parser.error(f"argument --periods: expected a whole number of at least 1, got {options.periods}")
+    return options
+
+
+def package_version():
+    try:
+        return metadata.version("analytic_quorvin")
+    except metadata.PackageNotFoundError:
+        return "unknown (not installed)"
+
+
+def model_settings(options):
+    """The Forecaster's keyword arguments from the command-line options."""
+    return {
+        "growth": options.growth,
+        "n_changepoints": options.n_changepoints,
+        "changepoint_range": options.changepoint_range,
+        "changepoint_prior_scale": options.changepoint_prior_scale,
+        "yearly_seasonality": options.yearly_seasonality,
+        "weekly_seasonality": options.weekly_seasonality,
+        "daily_seasonality": options.daily_seasonality,
+        "seasonality_mode": options.seasonality_mode,
+        "seasonality_prior_scale": options.seasonality_prior_scale,
+        "method": options.method,
+        "interval_width": options.interval_width,
+        "seed": options.seed,
+        "date_format": options.date_format,
+        "holidays_prior_scale": options.holidays_prior_scale,
+    }
+
+
+def build_model(options):
+    """An unfitted Forecaster; a refused setting is reported by its option name, a bad event by its file."""
+    settings = model_settings(options)
+    try:
+        model = Forecaster(**settings)
+    except ValueError as error:
+        raise ValueError(as_option_message(str(error))) from error
+    if options.events is not None:
+        events = read_csv_table(options.events, "--events")
+        try:
+            model = Forecaster(**settings, holidays=events)
+        except ValueError as error:
+            raise ValueError(f"--events {source_name(options.events)}: {error}") from error
+    for code in options.country_holidays:
+        try:
+            model.add_country_holidays(code)
+        except ValueError as error:
+            raise ValueError(f"--country-holidays: {error}") from error
+    for column in options.regressor:
+        try:
+            model.add_regressor(column)
+        except ValueError as error:
+            raise ValueError(f"--regressor {column}: {error}") from error
+    return model
+
+
+def as_option_message(message):
+    """'changepoint_range must ...' becomes '--changepoint-range must ...'."""
+    first, _, rest = message.partition(" ")
+    if first.isidentifier() and "_" in first:
+        return f"--{first.replace('_', '-')} {rest}"
+    return message
 
 
 def read_series(options):
@@ -62,9 +236,7 @@ def read_series(options):
     if options.csv is None:
         name = options.example or DEFAULT_EXAMPLE
         return load_example(name), f"{name} (bundled example)"
-    if not options.csv.is_file():
-        raise ValueError(f"no such file: {options.csv}")
-    return pd.read_csv(options.csv), str(options.csv)
+    return read_csv_table(options.csv), source_name(options.csv)
 
 
 def with_cap(frame, cap, growth):
@@ -76,45 +248,66 @@ def with_cap(frame, cap, growth):
     return frame.assign(cap=cap)
 
 
+def forecast_dates(model, options):
+    """The dates to forecast after the history, with the columns the model reads there."""
+    history = model.history
+    if model.regressors:
+        # Regressor values at the forecast dates come from the CSV: its rows with an empty y after the last y.
+        last_observed = history.loc[history["y"].notna(), "ds"].max()
+        future = history[history["ds"] > last_observed].drop(columns="y")
+        if options.periods is not None or options.freq is not None:
+            raise ValueError("with --regressor the forecast dates are the CSV's rows after the last y; drop --periods")
+        if future.empty:
+            raise ValueError(
+                "--regressor needs the forecast dates in the CSV: rows after the last y, with an empty y and "
+                "the regressor values"
+            )
+        return future.reset_index(drop=True)
+    periods = options.periods if options.periods is not None else max(1, len(history) // 10)
+    future = model.make_future_dates(periods, options.freq, include_history=False)
+    if model.growth == "logistic":
+        future["cap"] = history["cap"].iloc[-1]  # the cap holds its last value into the future
+    return future
+
+
 def main(argv=None):
     options = parse_arguments(argv)
     if options.id_column is not None:
         return batch_main(options)
     try:
+        check_output_dir(options.output_dir, OUTPUT_NAMES)
+        model = build_model(options)
         history, description = read_series(options)
         history = with_cap(history, options.cap, options.growth)
-        model = Forecaster(
-            growth=options.growth,
-            seasonality_mode=options.seasonality_mode,
-            method=options.method,
-            interval_width=options.interval_width,
-            seed=options.seed,
-        ).fit(history)
-        periods = options.periods if options.periods is not None else max(1, len(model.history) // 10)
-        future = model.make_future_dates(periods, options.freq)
-        if options.growth == "logistic":
-            # The cap holds its last value into the future.
-            future = future.merge(model.history[["ds", "cap"]], on="ds", how="left").ffill()
-        forecast = model.predict(future)
-    except (ValueError, FitError) as error:
+        try:
+            model.fit(history)
+        except ValueError as error:
+            raise ValueError(f"{description}: {error}") from error
+        future = forecast_dates(model, options)
+        history_rows = model.history.drop(columns="y")
+        known = history_rows[history_rows["ds"] < future["ds"].min()]
+        # The figures show the fit over the history; the CSV holds it only when asked.
+        forecast = model.predict(pd.concat([known, future], ignore_index=True))
+        written = forecast if options.include_history else forecast.iloc[len(known) :]
+        with staged_outputs(options.output_dir, OUTPUT_NAMES) as staged:
+            written.to_csv(staged["forecast.csv"], index=False)
+            save_figure(plot_forecast(model, forecast, title=f"{description}: forecast"), staged["forecast.png"], 110)
+            save_figure(plot_components(model, forecast), staged["components.png"], 90)
+    except (ValueError, FitError, OSError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
-
-    options.output_dir.mkdir(parents=True, exist_ok=True)
-    csv_path = options.output_dir / "forecast.csv"
-    forecast_png = options.output_dir / "forecast.png"
-    components_png = options.output_dir / "components.png"
-    forecast.to_csv(csv_path, index=False)
-    plot_forecast(model, forecast, title=f"{description}: forecast").savefig(forecast_png, dpi=110)
-    plot_components(model, forecast).savefig(components_png, dpi=90)
 
     last = model.history["ds"].max()
     print(f"Forecast of {description}")
     print(model.summary())
-    print(f"horizon        {periods} dates after {last:%Y-%m-%d}, to {forecast['ds'].max():%Y-%m-%d}")
-    for path in (csv_path, forecast_png, components_png):
-        print(f"wrote          {path}")
+    print(f"horizon        {len(future)} dates after {last:%Y-%m-%d}, to {forecast['ds'].max():%Y-%m-%d}")
+    for name in OUTPUT_NAMES:
+        print(f"wrote          {options.output_dir / name}")
     return 0
+
+
+def save_figure(figure, path, dpi):
+    figure.savefig(path, dpi=dpi, format="png")  # the temporary name has no .png to go by
 
 
 def read_batch(options):
@@ -129,7 +322,8 @@ def read_batch(options):
         raise ValueError(f"--workers must be at least 1, got {options.workers}")
     frame, _ = read_series(options)
     if options.id_column not in frame.columns:
-        raise ValueError(f"{options.csv} has no column '{options.id_column}'")
+        found = ", ".join(repr(str(c)) for c in frame.columns)
+        raise ValueError(f"{source_name(options.csv)} has no column '{options.id_column}' (columns found: {found})")
     return with_cap(frame, options.cap, options.growth)
 
 
@@ -139,14 +333,9 @@ def batch_main(options):
     workers = options.workers or core_count()
     started = time.perf_counter()
     try:
+        check_output_dir(options.output_dir, BATCH_OUTPUT_NAMES)
+        model = build_model(options)
         frame = read_batch(options)
-        model = {
-            "growth": options.growth,
-            "seasonality_mode": options.seasonality_mode,
-            "method": options.method,
-            "interval_width": options.interval_width,
-            "seed": options.seed,
-        }
         with pool(max_workers=workers) as executor:
             result = fit_many(
                 frame,
@@ -162,14 +351,18 @@ def batch_main(options):
         return 2
     seconds = time.perf_counter() - started
 
-    options.output_dir.mkdir(parents=True, exist_ok=True)
     forecast_path = options.output_dir / "forecast.csv"
     summary_path = options.output_dir / "summary.csv"
-    result.forecasts.to_csv(forecast_path, index=False)
-    result.summary.to_csv(summary_path, index=False)
+    try:
+        with staged_outputs(options.output_dir, BATCH_OUTPUT_NAMES) as staged:
+            result.forecasts.to_csv(staged["forecast.csv"], index=False)
+            result.summary.to_csv(staged["summary.csv"], index=False)
+    except (ValueError, OSError) as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 2
 
     n_series, errors = len(result.summary), result.errors
-    print(f"Batch forecast of {options.csv}: {n_series} series by '{options.id_column}'")
+    print(f"Batch forecast of {source_name(options.csv)}: {n_series} series by '{options.id_column}'")
     print(
         f"fitted         {n_series - len(errors)} of {n_series} series in {seconds:.1f} s "
         f"({workers} {'processes' if options.processes else 'threads'})"

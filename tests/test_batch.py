@@ -295,7 +295,7 @@ def test_command_line_batch_writes_forecasts_and_summary(series, expected, tmp_p
 @pytest.mark.parametrize(
     "arguments, message",
     [
-        (["--periods", "3"], "error: {csv} has no column 'shop'"),
+        (["--periods", "3"], "error: {csv} has no column 'shop' (columns found: 'ds', 'y', 'series_id')"),
         ([], "error: --id-column needs --periods, the number of dates to forecast for each series"),
         (
             ["--periods", "3", "--example", "iceriver"],

@@ -10,7 +10,7 @@ import pytest
 
 import analytic_quorvin
 from analytic_quorvin import Forecaster, plot_components, plot_forecast
-from analytic_quorvin.cli import main
+from analytic_quorvin.cli import main, package_version
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
@@ -25,15 +25,17 @@ def assert_outputs(output_dir, n_rows):
         assert image.startswith(PNG_SIGNATURE) and len(image) > 10_000
 
 
-def test_default_run_forecasts_the_bundled_series(tmp_path, capsys):
-    assert main(["--output-dir", str(tmp_path)]) == 0
+@pytest.mark.parametrize("include_history, n_rows", [([], 46), (["--include-history"], 468 + 46)])
+def test_default_run_forecasts_the_bundled_series(tmp_path, capsys, include_history, n_rows):
+    assert main(["--output-dir", str(tmp_path), *include_history]) == 0
     printed = capsys.readouterr().out
-    # 468 months of history and a tenth of that ahead.
-    assert_outputs(tmp_path, 468 + 46)
+    # 468 months of history and a tenth of that ahead; the history's rows only when asked.
+    assert_outputs(tmp_path, n_rows)
     for line in (
         "Forecast of co2_monthly (bundled example)",
         "observations   468 from 1959-01-01 to 1997-12-01",
         "change points  25",
+        # Monthly dates resolve yearly harmonics up to the fifth (the sixth is a two-month cycle).
         "seasonalities  yearly (365.25 d, order 5, additive)",
         "optimizer      optimize",
         "horizon        46 dates after 1997-12-01, to 2001-10-01",
@@ -54,21 +56,120 @@ def test_a_csv_with_logistic_growth(tmp_path, capsys):
     output_dir = tmp_path / "out"
     code = main([str(csv), "--growth", "logistic", "--cap", "60", "--periods", "8", "--output-dir", str(output_dir)])
     assert code == 0
-    assert_outputs(output_dir, 68)
+    assert_outputs(output_dir, 8)
     printed = capsys.readouterr().out
     assert "growth         logistic" in printed and "optimizer      newton" in printed
 
 
-@pytest.mark.parametrize(
-    "arguments, message",
-    [
-        (["missing.csv"], "error: no such file: missing.csv"),
-        (["--growth", "logistic"], "error: logistic growth needs a column 'cap' in the data or the option --cap"),
-    ],
-)
-def test_errors_are_reported_without_a_traceback(tmp_path, capsys, arguments, message):
-    assert main([*arguments, "--output-dir", str(tmp_path)]) == 2
-    assert capsys.readouterr().err.strip() == message
+def run(arguments):
+    """main()'s exit code, also when argparse exits."""
+    try:
+        return main(arguments)
+    except SystemExit as stop:
+        return stop.code
+
+
+def write(path, text):
+    path.write_text(text)
+    return path
+
+
+SERIES = "ds,y\n" + "".join(f"2024-01-{day:02d},{day % 7}\n" for day in range(1, 29))
+DAY_FIRST = "ds,y\n" + "".join(f"{day:02d}/01/2024,{day % 7}\n" for day in range(1, 13))
+
+
+# (files to create in tmp_path, arguments with {tmp} for tmp_path, fragment of the one-line message)
+REFUSALS = {
+    "missing input": ({}, ["{tmp}/missing.csv"], "input {tmp}/missing.csv does not exist"),
+    "directory as input": ({"folder/": ""}, ["{tmp}/folder"], "input {tmp}/folder is a directory; expected a CSV file"),
+    "empty input": ({"empty.csv": ""}, ["{tmp}/empty.csv"], "input {tmp}/empty.csv is empty"),
+    "header only": ({"h.csv": "ds,y\n"}, ["{tmp}/h.csv"], "input {tmp}/h.csv has a header but no rows"),
+    "no ds column": (
+        {"d.csv": "date,y\n2024-01-01,1\n"},
+        ["{tmp}/d.csv"],
+        "{tmp}/d.csv: the history has no column 'ds' (columns found: 'date', 'y')",
+    ),
+    "ambiguous dates": ({"a.csv": DAY_FIRST}, ["{tmp}/a.csv"], "give the format, '%d/%m/%Y' or '%m/%d/%Y'"),
+    "date not in the format": (
+        {"s.csv": SERIES},
+        ["{tmp}/s.csv", "--date-format", "%d/%m/%Y"],
+        "row 0: '2024-01-01' is not a date in the format '%d/%m/%Y'",
+    ),
+    "bad option value": ({}, ["--periods", "x"], "argument --periods: invalid int value: 'x'"),
+    "no periods": ({}, ["--periods", "0"], "argument --periods: expected a whole number of at least 1, got 0"),
+    "bad seasonality": ({}, ["--weekly-seasonality", "often"], "argument --weekly-seasonality: expected auto, on"),
+    "bad setting": ({}, ["--changepoint-range", "2"], "--changepoint-range must lie in (0, 1], got 2.0"),
+    "logistic without cap": ({}, ["--growth", "logistic"], "logistic growth needs a column 'cap' in the data"),
+    "output is a file": ({"out": "x"}, [], "--output-dir {tmp}/out: exists and is not a directory"),
+    "output under a file": ({"out": "x"}, ["--output-dir", "{tmp}/out/sub"], "{tmp}/out is not a directory"),
+    "figure is a directory": ({"out/forecast.png/": ""}, [], "{tmp}/out/forecast.png is a directory"),
+    "events without ds": (
+        {"e.csv": "holiday,day\nsale,2024-01-05\n"},
+        ["--events", "{tmp}/e.csv"],
+        "--events {tmp}/e.csv: the holidays table has no column 'ds' (columns found: 'holiday', 'day')",
+    ),
+    "unknown country": ({}, ["--country-holidays", "XX"], "--country-holidays: country holidays: 'XX' is not"),
+    "regressor without future rows": (
+        {"r.csv": "ds,y,price\n" + "".join(f"2024-01-{d:02d},{d},{d}\n" for d in range(1, 9))},
+        ["{tmp}/r.csv", "--regressor", "price"],
+        "--regressor needs the forecast dates in the CSV",
+    ),
+}
+
+
+@pytest.mark.parametrize("files, arguments, fragment", REFUSALS.values(), ids=REFUSALS.keys())
+def test_refusals_exit_2_with_one_line_and_write_nothing(tmp_path, capsys, files, arguments, fragment):
+    for name, text in files.items():
+        if name.endswith("/"):
+            (tmp_path / name).mkdir(parents=True)
+        else:
+            write(tmp_path / name, text)
+    before = sorted(tmp_path.rglob("*"))
+    arguments = [a.replace("{tmp}", str(tmp_path)) for a in arguments]
+    if "--output-dir" not in arguments:
+        arguments += ["--output-dir", str(tmp_path / "out")]
+    assert run(arguments) == 2
+    error = capsys.readouterr().err
+    assert error.startswith("error: ") and error.count("\n") == 1
+    assert fragment.replace("{tmp}", str(tmp_path)) in error
+    assert sorted(tmp_path.rglob("*")) == before
+
+
+def test_a_failed_run_leaves_no_partial_output(tmp_path, capsys, monkeypatch):
+    def fail(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr("analytic_quorvin.cli.save_figure", fail)
+    assert run(["--example", "airpassengers", "--output-dir", str(tmp_path)]) == 2
+    assert "No space left on device" in capsys.readouterr().err
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_standard_input_and_version(tmp_path):
+    completed = subprocess.run(
+        [sys.executable, "-m", "analytic_quorvin", "-", "--periods", "3", "--output-dir", str(tmp_path)],
+        input=DAY_FIRST,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert completed.returncode == 2 and "standard input: column 'ds'" in completed.stderr
+    completed = subprocess.run(
+        [sys.executable, "-m", "analytic_quorvin", "-", "--periods", "3", "--date-format", "%d/%m/%Y",
+         "--output-dir", str(tmp_path)],
+        input=DAY_FIRST,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert completed.returncode == 0, completed.stderr
+    assert "Forecast of standard input" in completed.stdout
+    assert "observations   12 from 2024-01-01 to 2024-01-12" in completed.stdout
+    assert_outputs(tmp_path, 3)
+    version = subprocess.run(
+        [sys.executable, "-m", "analytic_quorvin", "--version"], capture_output=True, text=True, timeout=60
+    )
+    assert version.returncode == 0 and version.stdout.strip() == f"python -m analytic_quorvin {package_version()}"
 
 
 def test_python_dash_m_runs_in_a_fresh_process(tmp_path):
@@ -83,7 +184,7 @@ def test_python_dash_m_runs_in_a_fresh_process(tmp_path):
     )
     assert completed.returncode == 0, completed.stderr
     assert "seasonalities  yearly (365.25 d, order 5, multiplicative)" in completed.stdout
-    assert_outputs(tmp_path, 144 + 14)
+    assert_outputs(tmp_path, 14)
 
 
 def test_figures_mark_change_points_and_give_each_component_a_panel():

@@ -1,0 +1,54 @@
+"""Where the command line writes: checked before any work, filled through temporary names.
+
+A run either leaves every output file complete or leaves the output directory as it found it.
+"""
+
+import os
+import tempfile
+from contextlib import contextmanager
+from pathlib import Path
+
+
+def check_output_dir(directory, names):
+    """Refuse (ValueError) an output directory that cannot hold `names`, before anything is fitted."""
+    directory = Path(directory)
+    if directory.exists() and not directory.is_dir():
+        raise ValueError(f"--output-dir {directory}: exists and is not a directory")
+    existing = directory
+    while not existing.exists():
+        existing = existing.parent
+    if not existing.is_dir():
+        raise ValueError(f"--output-dir {directory}: {existing} is not a directory")
+    for name in names:
+        target = directory / name
+        if target.is_dir():
+            raise ValueError(f"--output-dir {directory}: {target} is a directory; a file is to be written there")
+    if not directory.exists():
+        return
+    try:
+        with tempfile.TemporaryFile(dir=directory):
+            pass
+    except OSError as error:
+        raise ValueError(f"--output-dir {directory}: cannot write there ({error.strerror})") from error
+
+
+@contextmanager
+def staged_outputs(directory, names):
+    """Yield {name: temporary path}; on a clean exit move every file into place, else remove them all."""
+    directory = Path(directory)
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise ValueError(f"--output-dir {directory}: cannot be created ({error.strerror})") from error
+    staged = {}
+    try:
+        for name in names:
+            handle, path = tempfile.mkstemp(dir=directory, prefix=f".{name}.", suffix=Path(name).suffix)
+            os.close(handle)
+            staged[name] = Path(path)
+        yield staged
+        for name, path in staged.items():
+            os.replace(path, directory / name)
+    finally:
+        for path in staged.values():
+            path.unlink(missing_ok=True)
