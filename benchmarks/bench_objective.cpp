@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "../analytic_quorvin/model/block_products.hpp"
-#include "../analytic_quorvin/model/instruction_set.hpp"
-#include "../analytic_quorvin/model/objective.hpp"
-#include "../analytic_quorvin/optimizers/fit_setup.hpp"
+#include "../core/model/block_products.hpp"
+#include "../core/model/instruction_set.hpp"
+#include "../core/model/objective.hpp"
+#include "../core/optimizers/fit_setup.hpp"
 
 using namespace analytic_quorvin;
 using Clock = std::chrono::steady_clock;

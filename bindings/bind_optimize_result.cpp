@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../optimizers/optimize_result.hpp"
+#include "../core/optimizers/optimize_result.hpp"
 #include "bindings.hpp"
 
 namespace py = pybind11;

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "../model/objective.hpp"
+#include "../core/model/objective.hpp"
 #include "bindings.hpp"
 #include "model_arguments.hpp"
 

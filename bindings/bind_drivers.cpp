@@ -2,7 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "../optimizers/drivers.hpp"
+#include "../core/optimizers/drivers.hpp"
 #include "bindings.hpp"
 #include "model_arguments.hpp"
 
