@@ -205,7 +205,8 @@ def mutated_problems(draw):
             problem["seasonality_periods"] = draw(st.lists(st.one_of(element, st.just(7.0)), max_size=3))
         elif kind == "sequence form":
             name = draw(st.sampled_from(["fourier_orders", "seasonality_periods"]))
-            if isinstance(problem[name], list):
+            # Only a flat list has these forms: a set of lists or an array of a ragged list cannot be built.
+            if isinstance(problem[name], list) and all(np.ndim(v) == 0 for v in problem[name]):
                 problem[name] = SEQUENCE_FORMS[draw(st.sampled_from(sorted(SEQUENCE_FORMS)))](problem[name])
         elif kind == "trend indicator":
             problem["trend_indicator"] = draw(
