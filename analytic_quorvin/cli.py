@@ -7,10 +7,12 @@ same options, and the forecasts and a per-series summary are written as two CSV 
 import argparse
 import sys
 import time
+import warnings
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from importlib import metadata
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 
 from analytic_quorvin.batch.many_series import core_count, fit_many
@@ -22,6 +24,8 @@ from analytic_quorvin.plots.figures import plot_components, plot_forecast
 
 
 OUTPUT_NAMES = ("forecast.csv", "forecast.png", "components.png")
+# At most this many history dates are predicted for the figure when the CSV does not hold them.
+FIGURE_ROWS = 5000
 BATCH_OUTPUT_NAMES = ("forecast.csv", "summary.csv")
 
 
@@ -270,7 +274,18 @@ def forecast_dates(model, options):
     return future
 
 
+def show_warning(message, category, filename, lineno, file=None, line=None):
+    """Warnings on the command line as one plain line each, without the source location."""
+    print(f"warning: {message}", file=sys.stderr)
+
+
 def main(argv=None):
+    with warnings.catch_warnings():
+        warnings.showwarning = show_warning
+        return run(argv)
+
+
+def run(argv):
     options = parse_arguments(argv)
     if options.id_column is not None:
         return batch_main(options)
@@ -286,7 +301,9 @@ def main(argv=None):
         future = forecast_dates(model, options)
         history_rows = model.history.drop(columns="y")
         known = history_rows[history_rows["ds"] < future["ds"].min()]
-        # The figures show the fit over the history; the CSV holds it only when asked.
+        if not options.include_history:
+            # Only the figure shows the fit over the history: a few thousand dates draw it as well as all.
+            known = known.iloc[np.unique(np.linspace(0, len(known) - 1, min(len(known), FIGURE_ROWS)).astype(int))]
         forecast = model.predict(pd.concat([known, future], ignore_index=True))
         written = forecast if options.include_history else forecast.iloc[len(known) :]
         with staged_outputs(options.output_dir, OUTPUT_NAMES) as staged:

@@ -23,13 +23,13 @@ def check_output_dir(directory, names):
         target = directory / name
         if target.is_dir():
             raise ValueError(f"--output-dir {directory}: {target} is a directory; a file is to be written there")
-    if not directory.exists():
-        return
+    # The directory itself, or the nearest existing folder above it where it is to be created.
     try:
-        with tempfile.TemporaryFile(dir=directory):
+        with tempfile.TemporaryFile(dir=existing):
             pass
     except OSError as error:
-        raise ValueError(f"--output-dir {directory}: cannot write there ({error.strerror})") from error
+        where = "" if existing == directory else f" ({existing} does not let it be created)"
+        raise ValueError(f"--output-dir {directory}: cannot write there{where}: {error.strerror}") from error
 
 
 @contextmanager
@@ -47,8 +47,16 @@ def staged_outputs(directory, names):
             os.close(handle)
             staged[name] = Path(path)
         yield staged
+        mode = 0o666 & ~current_umask()  # as an ordinary new file would get; temporary files start private
         for name, path in staged.items():
+            os.chmod(path, mode)
             os.replace(path, directory / name)
     finally:
         for path in staged.values():
             path.unlink(missing_ok=True)
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
