@@ -198,6 +198,7 @@ class Forecaster:
         """Fit a frame with columns `ds` and `y` (or two arrays: dates and values); returns self."""
         self._prepare(data, y)
         self._warn_if_not_positive()
+        self._warn_if_holidays_on_coarse_dates()
         if is_constant(self.arguments.y_scaled):
             started = time.perf_counter()
             self.result = constant_outcome(self.growth, self.arguments.y_scaled[0], len(self.arguments.params))
@@ -262,6 +263,19 @@ class Forecaster:
                 f"multiplicative terms ({', '.join(multiplicative)}) scale the trend, but y is not positive "
                 f"throughout (smallest {y.min():g}): their effects will read oddly; consider "
                 "seasonality_mode='additive'",
+                UserWarning,
+                stacklevel=3,
+            )
+
+    def _warn_if_holidays_on_coarse_dates(self):
+        """Holiday effects are day effects: dates further apart only meet them on the odd observation."""
+        if not self.holiday_terms:
+            return
+        spacing = self.history["ds"].diff().median()
+        if spacing > pd.Timedelta(days=1):
+            warnings.warn(
+                f"the dates are {spacing.days} days apart (median): holiday effects, which act on single days, "
+                f"are fitted only to the observations that fall on them ({', '.join(t.name for t in self.holiday_terms)})",
                 UserWarning,
                 stacklevel=3,
             )

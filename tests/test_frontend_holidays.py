@@ -53,3 +53,10 @@ def test_national_holidays_appear_as_columns_and_in_the_components_figure():
 def test_bad_event_tables_are_refused_at_construction(events, message):
     with pytest.raises(ValueError, match=message):
         Forecaster(holidays=events)
+
+
+def test_holidays_on_monthly_dates_warn_that_they_meet_few_observations():
+    dates = pd.date_range("2015-01-01", periods=60, freq="MS")
+    frame = pd.DataFrame({"ds": dates, "y": np.random.default_rng(2).normal(10.0, 1.0, 60)})
+    with pytest.warns(UserWarning, match=r"31 days apart \(median\): holiday effects.*\(New Year's Day\)"):
+        Forecaster().add_country_holidays("US").fit(frame)

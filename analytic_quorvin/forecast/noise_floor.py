@@ -2,8 +2,10 @@
 
 With few observations per fitted parameter, the fit can pass through (almost) every point and
 its noise level says nothing: two observations give a line through both and zero width. The
-spread of successive changes of y, sqrt(mean(Δy²) / 2), is what white noise of that level
-would give, and is known from the data alone; short histories never get narrower intervals.
+noise level is then estimated from the data alone: from second differences, sqrt(mean(Δ²y²) / 6)
+(white noise of level σ gives Δ²y a variance of 6σ², and a straight line gives none), or with
+only two observations from their one change, |Δy| / √2. Short histories never get narrower
+intervals than that.
 """
 
 import numpy as np
@@ -17,4 +19,6 @@ def noise_floor(y, n_parameters):
     y = np.asarray(y, dtype=float)
     if len(y) >= OBSERVATIONS_PER_PARAMETER * n_parameters or len(y) < 2:
         return 0.0
-    return float(np.sqrt(np.mean(np.diff(y) ** 2) / 2.0))
+    if len(y) == 2:
+        return float(abs(y[1] - y[0]) / np.sqrt(2.0))
+    return float(np.sqrt(np.mean(np.diff(y, n=2) ** 2) / 6.0))

@@ -69,8 +69,10 @@ def _parse_day_month(raw, text, parts, column):
     day_first = bool(((first <= 31) & (second <= 12)).all())
     month_first = bool(((first <= 12) & (second <= 31)).all())
     if day_first and month_first:
-        example = text.iloc[0]
-        a, b, year = int(parts[0].iloc[0]), int(parts[2].iloc[0]), parts[3].iloc[0]
+        # Show a date whose two readings differ, if there is one.
+        at = int(np.argmax((first != second).to_numpy()))
+        example = text.iloc[at]
+        a, b, year = int(first.iloc[at]), int(second.iloc[at]), parts[3].iloc[at]
         raise ValueError(
             f"column '{column}': dates such as {example!r} read as {year}-{b:02d}-{a:02d} day first and as "
             f"{year}-{a:02d}-{b:02d} month first; give the format, '%d{separator}%m{separator}%Y' or "
