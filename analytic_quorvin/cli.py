@@ -314,7 +314,7 @@ def run(argv):
         print(f"error: {error}", file=sys.stderr)
         return 2
 
-    last = model.history["ds"].max()
+    last = model.history.loc[model.history["y"].notna(), "ds"].max()
     print(f"Forecast of {description}")
     print(model.summary())
     print(f"horizon        {len(future)} dates after {last:%Y-%m-%d}, to {forecast['ds'].max():%Y-%m-%d}")

@@ -6,6 +6,7 @@ effect, each with its own coefficient, and `prior_scale`, one per name. National
 from the `holidays` package by country code and are generated for whatever years a frame spans.
 """
 
+import functools
 from dataclasses import dataclass
 
 import numpy as np
@@ -83,12 +84,21 @@ def check_country(code):
         raise ValueError(f"country holidays: {code!r} is not a country code the holidays package knows") from error
 
 
-def country_events(code, years, prior_scale):
-    """National holidays of `code` in `years` as event rows (window 0)."""
+@functools.lru_cache(maxsize=256)
+def country_rows(code, first_year, last_year):
+    """((name, day), ...) of the national holidays of `code` from `first_year` to `last_year`.
+
+    Cached: a batch asks for the same country and years for every series, twice (fit and forecast).
+    """
     import holidays
 
-    calendar = holidays.country_holidays(code, years=sorted(years))
-    rows = [(name, day) for day, names in sorted(calendar.items()) for name in names.split("; ")]
+    calendar = holidays.country_holidays(code, years=range(first_year, last_year + 1))
+    return tuple((name, day) for day, names in sorted(calendar.items()) for name in names.split("; "))
+
+
+def country_events(code, years, prior_scale):
+    """National holidays of `code` in the consecutive `years` as event rows (window 0)."""
+    rows = country_rows(code, min(years), max(years))
     return pd.DataFrame(
         {
             "holiday": [name for name, _ in rows],
@@ -116,36 +126,61 @@ def holiday_terms(events, observed_dates, mode):
     """One term per event name with a day inside the observed history, in order of first appearance."""
     if events.empty:
         return []
+    table = EventArrays.of(events)
     days = day_numbers(observed_dates)
     terms = []
-    for name, rows in events.groupby("holiday", sort=False):
-        if not np.isin(event_days(rows), days).any():
+    for name in dict.fromkeys(table.names):
+        rows = table.names == name
+        if not np.isin(table.covered_days(rows), days).any():
             continue  # never seen in the history: nothing to learn its effect from
-        lower, upper = int(rows["lower_window"].min()), int(rows["upper_window"].max())
-        terms.append(HolidayTerm(name, lower, upper, float(rows["prior_scale"].iloc[0]), mode))
+        lower, upper = int(table.lower[rows].min()), int(table.upper[rows].max())
+        terms.append(HolidayTerm(name, lower, upper, float(table.prior_scale[rows][0]), mode))
     return terms
 
 
 def holiday_columns(dates, events, terms):
     """(T, Σ n_columns) indicators: column (term, offset) is 1 on the days `offset` after one of its dates."""
     days = day_numbers(dates)
+    table = EventArrays.of(events)
     blocks = []
     for term in terms:
-        rows = events[events["holiday"] == term.name]
-        starts = rows["ds"].to_numpy(dtype=UNIT).astype("datetime64[D]").astype(np.int64)
+        rows = table.names == term.name
+        starts, lower, upper = table.starts[rows], table.lower[rows], table.upper[rows]
         block = np.zeros((len(days), term.n_columns))
         for column, offset in enumerate(range(term.lower, term.upper + 1)):
-            inside = (rows["lower_window"].to_numpy() <= offset) & (offset <= rows["upper_window"].to_numpy())
+            inside = (lower <= offset) & (offset <= upper)
             block[:, column] = np.isin(days, starts[inside] + offset)
         blocks.append(block)
     return np.hstack(blocks) if blocks else np.zeros((len(days), 0))
 
 
-def event_days(rows):
-    """Every day that an event's windows cover, as day numbers."""
-    starts = rows["ds"].to_numpy(dtype=UNIT).astype("datetime64[D]").astype(np.int64)
-    spans = [np.arange(lo, up + 1) for lo, up in zip(rows["lower_window"], rows["upper_window"], strict=True)]
-    return np.concatenate([start + span for start, span in zip(starts, spans, strict=True)]) if len(starts) else []
+@dataclass(frozen=True)
+class EventArrays:
+    """An event table as arrays: name, first day (day number), window, prior scale per row."""
+
+    names: np.ndarray
+    starts: np.ndarray
+    lower: np.ndarray
+    upper: np.ndarray
+    prior_scale: np.ndarray
+
+    @classmethod
+    def of(cls, events):
+        return cls(
+            events["holiday"].to_numpy(dtype=object).astype(str),
+            day_numbers(events["ds"]),
+            events["lower_window"].to_numpy(dtype=np.int64),
+            events["upper_window"].to_numpy(dtype=np.int64),
+            events["prior_scale"].to_numpy(dtype=float),
+        )
+
+    def covered_days(self, rows):
+        """Every day that the windows of `rows` cover, as day numbers."""
+        spans = [
+            start + np.arange(lo, up + 1)
+            for start, lo, up in zip(self.starts[rows], self.lower[rows], self.upper[rows], strict=True)
+        ]
+        return np.concatenate(spans) if spans else np.zeros(0, dtype=np.int64)
 
 
 def day_numbers(dates):
