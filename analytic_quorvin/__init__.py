@@ -8,11 +8,16 @@
     result = fit_many(sales, horizon=28, id_column="store")   # many series: store, ds, y
     result.forecasts, result.summary
 
+    backtest = cross_validate(Forecaster(), history, horizon=12)   # refits at rolling cutoffs
+    performance_metrics(backtest, history=history)                 # MAE, RMSE, sMAPE, MASE, coverage
+
 The numerical core is the extension module `analytic_quorvin_cpp`; this package prepares its
 arguments, reads its results back into the units of the data and draws the forecast.
 """
 
 from analytic_quorvin.batch.many_series import BatchResult, fit_many, series_seed
+from analytic_quorvin.evaluation.cross_validation import cross_validate
+from analytic_quorvin.evaluation.metrics import performance_metrics
 from analytic_quorvin.forecast.future_dates import make_future_dates
 from analytic_quorvin.forecaster import FitError, FittedParameters, Forecaster
 from analytic_quorvin.history.examples import EXAMPLES, load_example
@@ -24,9 +29,11 @@ __all__ = [
     "FitError",
     "FittedParameters",
     "Forecaster",
+    "cross_validate",
     "fit_many",
     "load_example",
     "make_future_dates",
+    "performance_metrics",
     "plot_components",
     "plot_forecast",
     "series_seed",

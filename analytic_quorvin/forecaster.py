@@ -12,6 +12,7 @@ from analytic_quorvin.fitting.arguments import build_arguments, design_matrix
 from analytic_quorvin.fitting.constant_series import constant_outcome, is_constant
 from analytic_quorvin.fitting.outcome import FitOutcome
 from analytic_quorvin.fitting.settings import check_settings
+from analytic_quorvin.fitting.warm_start import warm_start_params
 from analytic_quorvin.forecast.future_dates import infer_frequency, make_future_dates
 from analytic_quorvin.forecast.intervals import interval_bounds
 from analytic_quorvin.forecast.noise_floor import noise_floor
@@ -194,9 +195,16 @@ class Forecaster:
 
     # ----- fitting -----------------------------------------------------------------------------
 
-    def fit(self, data, y=None):
-        """Fit a frame with columns `ds` and `y` (or two arrays: dates and values); returns self."""
+    def fit(self, data, y=None, *, start=None):
+        """Fit a frame with columns `ds` and `y` (or two arrays: dates and values); returns self.
+
+        `start`: a fitted Forecaster of the same settings (for example on a shorter stretch of the
+        same series, as backtests fit it) whose parameters, taken into this history's scales,
+        start the optimizer. Ignored when its terms do not line up with this fit's.
+        """
         self._prepare(data, y)
+        if start is not None:
+            self.arguments.params = warm_start_params(start, self.arguments, self.scaling, self.growth)
         self._warn_if_not_positive()
         self._warn_if_holidays_on_coarse_dates()
         if is_constant(self.arguments.y_scaled):

@@ -1,0 +1,1 @@
+"""Backtesting: rolling forecast origins, cross-validated forecasts and their error measures."""

@@ -1,0 +1,39 @@
+"""Starting a fit from another fit's parameters, taken into the new history's scales."""
+
+import numpy as np
+
+
+def warm_start_params(previous, arguments, scaling, growth):
+    """`previous`'s parameters in the scales of `scaling`, or the fit's own start when they do not line up.
+
+    They line up when growth, the number of change points and the design columns (count and
+    modes) are the same, and both histories start on the same date (scaled time 0 is then the
+    same moment; a span s times longer makes every rate per span s times larger). Change points
+    keep their index, so where they moved the start is only close, which is all a start needs.
+    """
+    own = arguments.params
+    before = getattr(previous, "arguments", None)
+    if (
+        before is None
+        or previous.result is None
+        or previous.growth != growth
+        or len(previous.params) != len(own)
+        or len(before.changepoints_t) != len(arguments.changepoints_t)
+        or not np.array_equal(before.s_m, arguments.s_m)
+        or previous.scaling.start != scaling.start
+    ):
+        return own
+    level = previous.scaling.y_scale / scaling.y_scale
+    rate = scaling.span / previous.scaling.span
+    S = len(arguments.changepoints_t)
+    params = np.array(previous.params, dtype=float)
+    k, m, delta, beta = params[0], params[1], params[2 : 2 + S], params[2 + S : -1]
+    if growth == "logistic":  # logistic rates per span; m is the midpoint's time
+        k, delta, m = k * rate, delta * rate, m / rate
+    elif growth == "linear":
+        k, delta, m = k * rate * level, delta * rate * level, m * level
+    else:
+        m = m * level
+    beta = np.where(arguments.s_m > 0, beta, beta * level)
+    log_sigma = params[-1] + np.log(level)
+    return np.concatenate(([k, m], delta, beta, [log_sigma]))
