@@ -14,7 +14,8 @@ import pandas as pd
 
 from analytic_quorvin.evaluation.folds import Fold, default_initial, default_spacing, rolling_origins
 from analytic_quorvin.forecaster import Forecaster
-from analytic_quorvin.history.cleaning import date_text, parse_dates
+from analytic_quorvin.history.cleaning import history_dates
+from analytic_quorvin.history.dates import date_text
 
 OUTPUT_COLUMNS = ["cutoff", "ds", "step", "y", "yhat", "yhat_lower", "yhat_upper"]
 
@@ -49,7 +50,7 @@ def cross_validate(
     yhat_lower and yhat_upper, one row per forecast point, ordered by cutoff and ds.
     """
     template = model if isinstance(model, Forecaster) else Forecaster(**dict(model))
-    frame = observed_history(history)
+    frame = observed_history(history, template.date_format)
     dates = frame["ds"].to_numpy()
     in_rows = is_count(horizon)
     check_same_kind(horizon, initial, period)
@@ -84,12 +85,12 @@ def cross_validate(
     return pd.concat([first_rows, *rest], ignore_index=True)
 
 
-def observed_history(history):
-    """The rows with a value of y, dates parsed, sorted by date."""
+def observed_history(history, date_format):
+    """The rows with a value of y, dates parsed (as the model reads them), sorted by date."""
     if not isinstance(history, pd.DataFrame) or "y" not in history.columns:
         raise ValueError("history must be a DataFrame with columns 'ds' and 'y'")
     frame = history.copy()
-    frame["ds"] = parse_dates(frame, "history")
+    frame["ds"] = history_dates(frame, "history", date_format)
     frame = frame[frame["y"].notna()]
     return frame.sort_values("ds", kind="stable").reset_index(drop=True)
 
