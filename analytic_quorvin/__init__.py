@@ -15,6 +15,8 @@ The numerical core is the extension module `analytic_quorvin_cpp`; this package 
 arguments, reads its results back into the units of the data and draws the forecast.
 """
 
+from importlib import metadata
+
 from analytic_quorvin.batch.many_series import BatchResult, fit_many, series_seed
 from analytic_quorvin.evaluation.cross_validation import cross_validate
 from analytic_quorvin.evaluation.metrics import performance_metrics
@@ -22,6 +24,11 @@ from analytic_quorvin.forecast.future_dates import make_future_dates
 from analytic_quorvin.forecaster import FitError, FittedParameters, Forecaster
 from analytic_quorvin.history.examples import EXAMPLES, load_example
 from analytic_quorvin.plots.figures import plot_components, plot_forecast
+
+try:
+    __version__ = metadata.version("analytic_quorvin")
+except metadata.PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "unknown"
 
 __all__ = [
     "EXAMPLES",
@@ -37,4 +44,5 @@ __all__ = [
     "plot_components",
     "plot_forecast",
     "series_seed",
+    "__version__",
 ]

@@ -9,11 +9,12 @@ import sys
 import time
 import warnings
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
-from importlib import metadata
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
+
+import analytic_quorvin
 
 from analytic_quorvin.batch.many_series import core_count, fit_many
 from analytic_quorvin.forecaster import FitError, Forecaster
@@ -59,7 +60,7 @@ def parse_arguments(argv):
     parser.add_argument(
         "csv", nargs="?", help="CSV file with columns ds (dates) and y (values); - reads it from standard input"
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {analytic_quorvin.__version__}")
     parser.add_argument(
         "--example",
         choices=EXAMPLES,
@@ -170,13 +171,6 @@ def parse_arguments(argv):
     if options.periods is not None and options.periods < 1:
         parser.error(f"argument --periods: expected a whole number of at least 1, got {options.periods}")
     return options
-
-
-def package_version():
-    try:
-        return metadata.version("analytic_quorvin")
-    except metadata.PackageNotFoundError:
-        return "unknown (not installed)"
 
 
 def model_settings(options):

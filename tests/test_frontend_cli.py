@@ -2,6 +2,7 @@
 
 import subprocess
 import sys
+from importlib import metadata
 from pathlib import Path
 
 import numpy as np
@@ -10,7 +11,7 @@ import pytest
 
 import analytic_quorvin
 from analytic_quorvin import Forecaster, plot_components, plot_forecast
-from analytic_quorvin.cli import main, package_version
+from analytic_quorvin.cli import main
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
@@ -169,7 +170,8 @@ def test_standard_input_and_version(tmp_path):
     version = subprocess.run(
         [sys.executable, "-m", "analytic_quorvin", "--version"], capture_output=True, text=True, timeout=60
     )
-    assert version.returncode == 0 and version.stdout.strip() == f"python -m analytic_quorvin {package_version()}"
+    assert version.returncode == 0 and version.stdout.strip() == f"python -m analytic_quorvin {analytic_quorvin.__version__}"
+    assert analytic_quorvin.__version__ == metadata.version("analytic_quorvin")
 
 
 def test_python_dash_m_runs_in_a_fresh_process(tmp_path):
