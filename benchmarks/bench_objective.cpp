@@ -24,8 +24,10 @@
 
 #include "../core/model/block_products.hpp"
 #include "../core/model/instruction_set.hpp"
-#include "../core/model/objective.hpp"
+#include "../core/model/model_data.hpp"
+#include "../core/model/reference_objective.hpp"
 #include "../core/optimizers/fit_setup.hpp"
+#include "../core/optimizers/split_objective.hpp"
 
 using namespace analytic_quorvin;
 using Clock = std::chrono::steady_clock;
@@ -36,7 +38,7 @@ struct Case {
     long T;
     int S;
     int K;
-    int trend;          // 0 linear, 1 logistic, 2 flat
+    TrendKind trend;
     bool multiplicative;
 };
 
@@ -95,19 +97,30 @@ void run_case(const Case& c, bool with_reference, double budget) {
     Eigen::MatrixXd data(T, D);
     for (Eigen::Index i = 0; i < data.size(); ++i) data.data()[i] = normal(rng);
     const Eigen::MatrixXd none(0, 0);
-    Eigen::VectorXd sigmas = Eigen::VectorXd::Constant(c.K, 10.0);
-    Eigen::VectorXd s_m = c.multiplicative ? Eigen::VectorXd::Ones(c.K) : Eigen::VectorXd(0);
-    if (c.multiplicative) s_m.tail(D).setZero();  // regressors stay additive
-    Eigen::VectorXd cap = Eigen::VectorXd::Constant(T, 2.0);
     const int n_natural = S + c.K + 3;
 
-    FitData fit = prepare_fit(n_natural, t, cps, t_days, y, 0.5, 5.0, 5.0, sigmas, s_m, 0.05, orders, periods, none,
-                              data);
-    SplitObjective objective = make_split_objective(fit, 0.5, 5.0, 5.0, sigmas, s_m, cap, c.trend, 0.05);
+    ModelData model;
+    model.t = t;
+    model.changepoints_t = cps;
+    model.y = y;
+    model.s_m = c.multiplicative ? Eigen::VectorXd::Ones(c.K) : Eigen::VectorXd(0);
+    if (c.multiplicative) model.s_m.tail(D).setZero();  // regressors stay additive
+    model.cap = Eigen::VectorXd::Constant(T, 2.0);
+    model.trend = c.trend;
+    const SeasonalInputs seasonal{t_days, orders, periods, none, data};
+    Priors priors;
+    priors.sigma_obs_prior_scale = 0.5;
+    priors.sigma_k = 5.0;
+    priors.sigma_m = 5.0;
+    priors.sigmas = Eigen::VectorXd::Constant(c.K, 10.0);
+    priors.changepoint_prior_scale = 0.05;
+    const FitSizes sizes = prepare_fit(n_natural, model, seasonal, priors);
+    SplitObjective objective(model, priors, sizes.K);
+    const bool logistic = c.trend == TrendKind::logistic;
 
     Eigen::VectorXd z = Eigen::VectorXd::Zero(2 * S + c.K + 3);
-    z[0] = c.trend == 1 ? 3.0 : 0.5;
-    z[1] = c.trend == 1 ? 0.2 : 0.3;
+    z[0] = logistic ? 3.0 : 0.5;
+    z[1] = logistic ? 0.2 : 0.3;
     for (int j = 0; j < S; ++j) z[2 + (j % 2) * S + j] = 0.01 * (j + 1);
     for (int j = 0; j < c.K; ++j) z[2 + 2 * S + j] = 0.01 * normal(rng);
     z[z.size() - 1] = std::log(0.1);
@@ -118,12 +131,12 @@ void run_case(const Case& c, bool with_reference, double budget) {
     const auto [evaluation_a, floor_eigen] = paired_median_seconds(
         [&] { sink += objective(z, grad); },
         [&] {
-            xb.noalias() = objective.x * beta;
-            xtr.noalias() = objective.x.transpose() * y;
+            xb.noalias() = model.x * beta;
+            xtr.noalias() = model.x.transpose() * y;
             sink += xb[0] + xtr[0];
         },
         budget);
-    const RowBlock whole_x{objective.x.data(), T, objective.x.cols(), objective.x.outerStride()};
+    const RowBlock whole_x{model.x.data(), T, model.x.cols(), model.x.outerStride()};
     const auto [evaluation_b, floor_kernels] = paired_median_seconds(
         [&] { sink += objective(z, grad); },
         [&] {
@@ -142,10 +155,7 @@ void run_case(const Case& c, bool with_reference, double budget) {
         Eigen::VectorXd natural_grad(natural.size());
         double value = 0.0;
         reference = median_seconds([&] {
-            minus_log_posterior_and_gradient(natural, objective.t, objective.changepoints_t, objective.A,
-                                             objective.x, objective.y_scaled, 0.5, 5.0, 5.0, objective.sigmas,
-                                             objective.s_m, objective.cap_scaled, c.trend, 0.05, value,
-                                             natural_grad, false);
+            reference_objective(model, priors, natural, false, value, natural_grad);
             sink += value;
         }, budget);
     }
@@ -154,7 +164,7 @@ void run_case(const Case& c, bool with_reference, double budget) {
         "{\"T\": %ld, \"S\": %d, \"K\": %d, \"trend\": \"%s\", \"mode\": \"%s\", \"evaluation_s\": %.6e, "
         "\"floor_s\": %.6e, \"ratio\": %.3f, \"reference_s\": %.6e, \"floor_eigen_s\": %.6e, "
         "\"floor_kernels_s\": %.6e, \"kernels\": \"%s\", \"sink\": %d}\n",
-        c.T, S, c.K, trend_names[c.trend], c.multiplicative ? "multiplicative" : "additive", evaluation, floor,
+        c.T, S, c.K, trend_names[static_cast<int>(c.trend)], c.multiplicative ? "multiplicative" : "additive", evaluation, floor,
         evaluation / floor, reference, floor_eigen, floor_kernels, kernel_version(), sink != 0.0 ? 1 : 0);
     std::fflush(stdout);
 }
@@ -190,14 +200,14 @@ int main(int argc, char** argv) {
     if (options.s_sweep_T > 0) {
         for (int S : {25, 50, 100, 200}) {
             for (bool multiplicative : {false, true}) {
-                run_case({options.s_sweep_T, S, 26, 1, multiplicative}, options.with_reference, options.budget);
+                run_case({options.s_sweep_T, S, 26, TrendKind::logistic, multiplicative}, options.with_reference, options.budget);
             }
         }
         return 0;
     }
     for (long T = 100; T <= options.max_T; T *= 10) {
         for (int K : {26, 60}) {
-            for (int trend : {0, 1, 2}) {
+            for (TrendKind trend : {TrendKind::linear, TrendKind::logistic, TrendKind::flat}) {
                 for (bool multiplicative : {false, true}) {
                     run_case({T, 25, K, trend, multiplicative}, options.with_reference, options.budget);
                 }

@@ -5,13 +5,16 @@
 #include <utility>
 #include <vector>
 
+#include "../core/model/model_data.hpp"
 #include "../core/model/objective.hpp"
 #include "bindings.hpp"
 #include "model_arguments.hpp"
 
 namespace py = pybind11;
 
-namespace analytic_quorvin {
+namespace analytic_quorvin::bindings {
+
+namespace {
 
 /// The objective as Python calls it: value and gradient at params.
 std::pair<double, Eigen::VectorXd> minus_log_posterior_and_gradient_py(
@@ -24,22 +27,19 @@ std::pair<double, Eigen::VectorXd> minus_log_posterior_and_gradient_py(
     double mlp = 0.0;
     Eigen::VectorXd gradient(params.size());
     {
-        // The wrapper takes these five as owned vectors.
+        // The evaluation takes params as an owned vector.
         const Eigen::VectorXd params_vec = params;
-        const Eigen::VectorXd t_vec = t;
-        const Eigen::VectorXd change_points_vec = changepoints_t;
-        const Eigen::VectorXd t_seasonality_vec = t_seasonality;
-        const Eigen::VectorXd normalized_y_vec = y_scaled;
-        minus_log_posterior_and_gradient(params_vec, t_vec, change_points_vec, t_seasonality_vec, normalized_y_vec,
-                                         sigma_obs_prior_scale, sigma_k, sigma_m, sigmas, s_m, cap_scaled,
-                                         trend_indicator, changepoint_prior_scale, fourier_orders,
-                                         seasonality_periods, seasonality_conditions, data_columns, mlp, gradient,
-                                         include_l1_prior);
+        minus_log_posterior_and_gradient(
+            to_model_data(t, changepoints_t, y_scaled, s_m, cap_scaled, trend_indicator),
+            to_seasonal_inputs(t_seasonality, fourier_orders, seasonality_periods, seasonality_conditions,
+                               data_columns),
+            to_priors(sigma_obs_prior_scale, sigma_k, sigma_m, sigmas, changepoint_prior_scale), params_vec,
+            include_l1_prior, mlp, gradient);
     }
     return {mlp, std::move(gradient)};
 }
 
-namespace bindings {
+}  // namespace
 
 void bind_objective(py::module_& module) {
     bind_with_model_arguments(
@@ -53,5 +53,4 @@ void bind_objective(py::module_& module) {
         "include_l1_prior", true);
 }
 
-}  // namespace bindings
-}  // namespace analytic_quorvin
+}  // namespace analytic_quorvin::bindings

@@ -1,11 +1,29 @@
 #pragma once
 // The seventeen leading arguments that every bound function shares, in order, with
-// their defaults. The default arrays are built when this is first called, at import.
+// their defaults (the default arrays are built when this is first called, at import), and
+// their conversion into the core's records.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
+#include "../core/model/model_data.hpp"
+
 namespace analytic_quorvin::bindings {
+
+/// Copies of the observation arrays; trend_indicator is cast unchecked (the core refuses a bad
+/// one where the order of the checks puts it).
+ModelData to_model_data(const ConstVectorRef& t, const ConstVectorRef& changepoints_t, const ConstVectorRef& y_scaled,
+                        const ConstVectorRef& s_m, const ConstVectorRef& cap_scaled, int trend_indicator);
+
+/// Views of the seasonal arguments, valid for the call.
+SeasonalInputs to_seasonal_inputs(const ConstVectorRef& t_seasonality, const std::vector<int>& fourier_orders,
+                                  const std::vector<double>& seasonality_periods,
+                                  const ConstMatrixRef& seasonality_conditions, const ConstMatrixRef& data_columns);
+
+Priors to_priors(double sigma_obs_prior_scale, double sigma_k, double sigma_m, const ConstVectorRef& sigmas,
+                 double changepoint_prior_scale);
 
 /// Appends the model argument list and then `flag` (with its default) to a binding.
 template <typename Binder>

@@ -24,9 +24,11 @@ bool has_entries(const ConstMatrixRef& matrix) { return matrix.rows() * matrix.c
 
 }  // namespace
 
-void check_seasonality_inputs(Eigen::Index n_observations, const std::vector<int>& fourier_orders,
-                              const std::vector<double>& periods, const ConstMatrixRef& conditions,
-                              const ConstMatrixRef& data_columns) {
+void check_seasonality_inputs(Eigen::Index n_observations, const SeasonalInputs& seasonal) {
+    const std::vector<int>& fourier_orders = seasonal.fourier_orders;
+    const std::vector<double>& periods = seasonal.periods;
+    const ConstMatrixRef& conditions = seasonal.conditions;
+    const ConstMatrixRef& data_columns = seasonal.data_columns;
     const std::size_t n_seasonalities = fourier_orders.size();
     if (n_seasonalities != periods.size()) {
         refuse("fourier_orders has " + str(n_seasonalities) + " entries but seasonality_periods has " +
@@ -60,17 +62,17 @@ void check_seasonality_inputs(Eigen::Index n_observations, const std::vector<int
     }
 }
 
-void validate_inputs(const ConstVectorRef& t_vec, const ConstVectorRef& change_points_vec,
-                     const ConstMatrixRef& A, const ConstMatrixRef& x,
-                     const ConstVectorRef& normalized_y_vec, double sigma_obs_prior_scale,
-                     double sigma_k, double sigma_m, const ConstVectorRef& sigmas,
-                     const ConstVectorRef& s_m, double changepoint_prior_scale) {
-    const Eigen::Index T = t_vec.size();
-    const Eigen::Index S = change_points_vec.size();
+void validate_inputs(const ModelData& data, const Priors& priors) {
+    const Eigen::MatrixXd& A = data.A;
+    const Eigen::MatrixXd& x = data.x;
+    const Eigen::VectorXd& sigmas = priors.sigmas;
+    const Eigen::VectorXd& s_m = data.s_m;
+    const Eigen::Index T = data.t.size();
+    const Eigen::Index S = data.changepoints_t.size();
     const Eigen::Index K = x.cols();
     if (T == 0) refuse("t is empty; there is nothing to fit");
-    if (normalized_y_vec.size() != T) {
-        refuse("y_scaled has " + str(normalized_y_vec.size()) + " entries but t has " + str(T) +
+    if (data.y.size() != T) {
+        refuse("y_scaled has " + str(data.y.size()) + " entries but t has " + str(T) +
                "; they index the same observations and must be the same length");
     }
     if (A.rows() != T || A.cols() != S) {
@@ -95,9 +97,9 @@ void validate_inputs(const ConstVectorRef& t_vec, const ConstVectorRef& change_p
     for (Eigen::Index j = 0; j < s_m.size(); ++j) {
         if (!(s_m[j] == 1.0 || s_m[j] == 0.0)) refuse("s_m must hold only 0 (additive) or 1 (multiplicative)");
     }
-    if (!(changepoint_prior_scale > 0.0)) refuse("changepoint_prior_scale must be positive");
-    if (!(sigma_obs_prior_scale > 0.0)) refuse("sigma_obs_prior_scale must be positive");
-    if (!(sigma_k > 0.0) || !(sigma_m > 0.0)) refuse("sigma_k and sigma_m must be positive");
+    if (!(priors.changepoint_prior_scale > 0.0)) refuse("changepoint_prior_scale must be positive");
+    if (!(priors.sigma_obs_prior_scale > 0.0)) refuse("sigma_obs_prior_scale must be positive");
+    if (!(priors.sigma_k > 0.0) || !(priors.sigma_m > 0.0)) refuse("sigma_k and sigma_m must be positive");
 }
 
 void check_params_length(Eigen::Index params_size, int S, int K) {
@@ -109,7 +111,8 @@ void check_params_length(Eigen::Index params_size, int S, int K) {
     }
 }
 
-void check_trend_indicator(int trend_indicator) {
+void check_trend_kind(TrendKind trend) {
+    const int trend_indicator = static_cast<int>(trend);
     if (trend_indicator < 0 || trend_indicator > 2) {
         refuse("trend_indicator is " + str(trend_indicator) +
                "; it must be 0 (linear), 1 (logistic) or 2 (flat)");

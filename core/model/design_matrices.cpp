@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "checks.hpp"
 #include "sizes.hpp"
 
 namespace analytic_quorvin {
@@ -25,7 +26,7 @@ namespace {
 /// Writes the Fourier block of one seasonality into out (T_s, 2n), each column scaled by
 /// condition when one is given; x is filled this way without a temporary block.
 template <typename Block>
-void fill_fourier_block(const Eigen::VectorXd& t_days, double period, int n, const double* condition, Block out) {
+void fill_fourier_block(const ConstVectorRef& t_days, double period, int n, const double* condition, Block out) {
     constexpr double two_pi = 6.283185307179586;
     const Eigen::Index rows = t_days.size();
     const double omega = two_pi / period;
@@ -48,18 +49,19 @@ void fill_fourier_block(const Eigen::VectorXd& t_days, double period, int n, con
 
 }  // namespace
 
-Eigen::MatrixXd fourier_series(const Eigen::VectorXd& t_days, double period, int n) {
+Eigen::MatrixXd fourier_series(const ConstVectorRef& t_days, double period, int n) {
     require_matrix_fits(t_days.size(), 2 * std::int64_t(n));
     Eigen::MatrixXd result(t_days.size(), 2 * Eigen::Index(n));
     fill_fourier_block(t_days, period, n, nullptr, result.leftCols(result.cols()));
     return result;
 }
 
-Eigen::MatrixXd seasonality_matrix(const Eigen::VectorXd& t_seasonality_vec, const std::vector<int>& fourier_orders,
-                                   const std::vector<double>& periods, const ConstMatrixRef& conditions,
-                                   const ConstMatrixRef& data_columns) {
-    const Eigen::Index T_s = t_seasonality_vec.size();
-    check_seasonality_inputs(T_s, fourier_orders, periods, conditions, data_columns);
+Eigen::MatrixXd seasonality_matrix(const SeasonalInputs& seasonal) {
+    const Eigen::Index T_s = seasonal.t_seasonality.size();
+    check_seasonality_inputs(T_s, seasonal);
+    const std::vector<int>& fourier_orders = seasonal.fourier_orders;
+    const ConstMatrixRef& conditions = seasonal.conditions;
+    const ConstMatrixRef& data_columns = seasonal.data_columns;
 
     const bool conditioned = conditions.rows() * conditions.cols() > 0;
     // Summed in 64 bits: huge orders must fail cleanly, not wrap around.
@@ -74,7 +76,7 @@ Eigen::MatrixXd seasonality_matrix(const Eigen::VectorXd& t_seasonality_vec, con
         const int order = fourier_orders[i];
         const Eigen::Index width = 2 * Eigen::Index(order);
         const double* condition = conditioned ? conditions.col(Eigen::Index(i)).data() : nullptr;
-        fill_fourier_block(t_seasonality_vec, periods[i], order, condition, x.middleCols(offset, width));
+        fill_fourier_block(seasonal.t_seasonality, seasonal.periods[i], order, condition, x.middleCols(offset, width));
         offset += width;
     }
     if (n_data_columns > 0) x.middleCols(offset, n_data_columns) = data_columns;

@@ -4,9 +4,11 @@
 #include <cmath>
 
 #include "block_products.hpp"
+#include "checks.hpp"
 #include "logistic_trend.hpp"
 #include "params.hpp"
 #include "posterior_terms.hpp"
+#include "reference_objective.hpp"
 #include "residual_sweep.hpp"
 
 namespace analytic_quorvin {
@@ -27,23 +29,24 @@ Eigen::Index rows_per_block(Eigen::Index K) {
     return std::max<Eigen::Index>(64, block_doubles / std::max<Eigen::Index>(K, 1));
 }
 
-struct Trend {
-    bool logistic;
-    bool flat;
-};
-
 /// Prefix sums of the rate and offset changes; for logistic growth also workspace.trend and
 /// workspace.sigmoid (linear and flat trends are formed inside the residual sweep).
-void compute_trend(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::VectorXd& t,
-                   const Eigen::VectorXd& changepoints_t, const ConstVectorRef& cap, Trend mode,
+void compute_trend(ObjectiveWorkspace& ws, const ModelParams& p, const ModelData& data,
                    Eigen::VectorXd& logistic_gamma, Eigen::MatrixXd& logistic_dgamma) {
-    if (mode.flat) return;
-    if (mode.logistic) {
+    const Eigen::VectorXd& changepoints_t = data.changepoints_t;
+    if (data.trend == TrendKind::flat) return;
+    if (data.trend == TrendKind::logistic) {
         logistic_gamma_and_jacobian(p.k, p.m, p.delta, changepoints_t, logistic_gamma, logistic_dgamma);
         prefix_sums_in_time_order(ws.index, p.delta, ws.prefix_delta);
         prefix_sums_in_time_order(ws.index, logistic_gamma, ws.prefix_gamma);
-        logistic_trend_pass(ws.index.runs, t.data(), cap.data(), ws.prefix_delta.data(), ws.prefix_gamma.data(), p.k,
-                            p.m, ws.trend.data(), ws.sigmoid.data());
+        SweepInputs in{};
+        in.t = data.t.data();
+        in.cap = data.cap.data();
+        in.prefix_delta = ws.prefix_delta.data();
+        in.prefix_gamma = ws.prefix_gamma.data();
+        in.k = p.k;
+        in.m = p.m;
+        logistic_trend_pass(ws.index.runs, in, ws.trend.data(), ws.sigmoid.data());
         return;
     }
     // Linear: rate k + active deltas, offset m + active (-s_j delta_j).
@@ -54,18 +57,23 @@ void compute_trend(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::Ve
 
 /// The fast evaluation itself; returns false when its result is not finite, so the caller
 /// can hand over to the reference core.
-bool evaluate_finite(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::VectorXd& t,
-                     const Eigen::VectorXd& changepoints_t, const ConstMatrixRef& x, const Eigen::VectorXd& y,
-                     double sigma_obs_prior_scale, double sigma_k, double sigma_m, const ConstVectorRef& sigmas,
-                     const ConstVectorRef& s_m, const ConstVectorRef& cap, Trend mode,
-                     double changepoint_prior_scale, double& value_out, VectorRef grad_out, bool include_l1_prior) {
+bool evaluate_finite(ObjectiveWorkspace& ws, const ModelParams& p, const ModelData& data, const Priors& priors,
+                     bool include_l1_prior, double& value_out, VectorRef grad_out) {
+    const Eigen::VectorXd& t = data.t;
+    const Eigen::VectorXd& changepoints_t = data.changepoints_t;
+    const Eigen::MatrixXd& x = data.x;
+    const Eigen::VectorXd& s_m = data.s_m;
+    const Eigen::VectorXd& sigmas = priors.sigmas;
+    const double sigma_k = priors.sigma_k;
+    const double sigma_m = priors.sigma_m;
+    const TrendKind kind = data.trend;
     const Eigen::Index T = t.size();
     const int S = static_cast<int>(p.delta.size());
     const int K = static_cast<int>(p.beta.size());
 
     Eigen::VectorXd logistic_gamma;
     Eigen::MatrixXd logistic_dgamma;
-    compute_trend(ws, p, t, changepoints_t, cap, mode, logistic_gamma, logistic_dgamma);
+    compute_trend(ws, p, data, logistic_gamma, logistic_dgamma);
 
     // Products with x. Splitting beta by mode equals multiplying x's columns by s_m when
     // s_m is 0/1 and x is finite.
@@ -81,15 +89,27 @@ bool evaluate_finite(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::
     ws.bucket_a.setZero(n_buckets);
     ws.bucket_b.setZero(n_buckets);
     ws.x_residual.setZero(K);
-    const TrendKind kind = mode.logistic ? TrendKind::logistic : mode.flat ? TrendKind::flat : TrendKind::linear;
     double sum_squared_diff = 0.0;
     const Eigen::Index block = rows_per_block(K);
     const double* modes = multiplicative ? s_m.data() : nullptr;
     double* mult_part = multiplicative ? ws.design_parts.col(0).data() : nullptr;
     double* add_part = multiplicative ? ws.design_parts.col(1).data() : ws.additive_product.data();
-    const SweepInputs inputs{t.data(), y.data(), add_part, ws.trend.data(), ws.sigmoid.data(), cap.data(),
-                             ws.prefix_delta.data(), ws.prefix_gamma.data(), p.k, p.m};
-    const SweepOutputs outputs{mult_part, ws.residual.data(), ws.bucket_a.data(), ws.bucket_b.data()};
+    SweepInputs inputs{};
+    inputs.t = t.data();
+    inputs.y = data.y.data();
+    inputs.add_part = add_part;
+    inputs.trend = ws.trend.data();
+    inputs.sigmoid = ws.sigmoid.data();
+    inputs.cap = data.cap.data();
+    inputs.prefix_delta = ws.prefix_delta.data();
+    inputs.prefix_gamma = ws.prefix_gamma.data();
+    inputs.k = p.k;
+    inputs.m = p.m;
+    SweepOutputs outputs{};
+    outputs.mult_part = mult_part;
+    outputs.residual = ws.residual.data();
+    outputs.bucket_a = ws.bucket_a.data();
+    outputs.bucket_b = ws.bucket_b.data();
     std::size_t run_cursor = 0;
     for (Eigen::Index begin = 0; begin < T; begin += block) {
         const Eigen::Index rows = std::min(block, T - begin);
@@ -102,8 +122,8 @@ bool evaluate_finite(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::
     }
 
     const double sigma_obs_sq = p.sigma_obs * p.sigma_obs;
-    const double value = minus_log_posterior_value(p, static_cast<double>(T), sum_squared_diff, sigma_obs_prior_scale,
-                                                   sigma_k, sigma_m, sigmas, changepoint_prior_scale, include_l1_prior);
+    const double value = minus_log_posterior_value(p, static_cast<double>(T), sum_squared_diff, priors,
+                                                   include_l1_prior);
     if (!std::isfinite(value)) return false;
 
     // k, m and the data part of delta, from the bucket sums.
@@ -132,7 +152,7 @@ bool evaluate_finite(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::
         }
     }
     if (include_l1_prior) {
-        for (int j = 0; j < S; ++j) ddelta[j] = ddelta[j] + laplace_sign(p.delta[j]) / changepoint_prior_scale;
+        for (int j = 0; j < S; ++j) ddelta[j] = ddelta[j] + laplace_sign(p.delta[j]) / priors.changepoint_prior_scale;
     }
 
     grad_out[0] = grad_k;
@@ -141,61 +161,47 @@ bool evaluate_finite(ObjectiveWorkspace& ws, const ModelParams& p, const Eigen::
     for (int j = 0; j < K; ++j) {
         grad_out[2 + S + j] = p.beta[j] / (sigmas[j] * sigmas[j]) + (-ws.x_residual[j] / sigma_obs_sq);
     }
-    grad_out[grad_out.size() - 1] = zeta_gradient(p, static_cast<double>(T), sum_squared_diff, sigma_obs_prior_scale);
+    grad_out[grad_out.size() - 1] = zeta_gradient(p, static_cast<double>(T), sum_squared_diff, priors);
     value_out = value;
     return all_finite(grad_out);
 }
 
 }  // namespace
 
-ObjectiveWorkspace make_objective_workspace(const Eigen::VectorXd& t, const Eigen::VectorXd& changepoints_t,
-                                            const ConstMatrixRef& x, const Eigen::VectorXd& y,
-                                            const ConstVectorRef& cap_scaled) {
+ObjectiveWorkspace make_objective_workspace(const ModelData& data) {
     ObjectiveWorkspace ws;
-    ws.index = index_changepoints(t, changepoints_t);
-    ws.finite_data = all_finite(t) && all_finite(changepoints_t) && all_finite(y) && all_finite(x);
-    ws.finite_cap = all_finite(cap_scaled);
-    const Eigen::Index T = t.size();
-    ws.residual.resize(T);
+    ws.index = index_changepoints(data.t, data.changepoints_t);
+    ws.finite_data = all_finite(data.t) && all_finite(data.changepoints_t) && all_finite(data.y) && all_finite(data.x);
+    ws.finite_cap = all_finite(data.cap);
+    ws.residual.resize(data.t.size());
     return ws;
 }
 
-void minus_log_posterior_and_gradient(ObjectiveWorkspace& workspace, const ConstVectorRef& params_vec,
-                                      const Eigen::VectorXd& t_vec, const Eigen::VectorXd& change_points_vec,
-                                      const ConstMatrixRef& A, const ConstMatrixRef& x,
-                                      const Eigen::VectorXd& normalized_y_vec, double sigma_obs_prior_scale,
-                                      double sigma_k, double sigma_m, const ConstVectorRef& sigmas,
-                                      const ConstVectorRef& s_m, const ConstVectorRef& cap_scaled,
-                                      int trend_indicator, double changepoint_prior_scale, double& mlp_out,
-                                      VectorRef grad_out, bool include_l1_prior) {
+void fast_objective(ObjectiveWorkspace& workspace, const ModelData& data, const Priors& priors,
+                    const ConstVectorRef& params, bool include_l1_prior, double& value_out, VectorRef grad_out) {
     // The same checks, in the same order, as the reference core.
-    validate_inputs(t_vec, change_points_vec, A, x, normalized_y_vec, sigma_obs_prior_scale, sigma_k, sigma_m,
-                    sigmas, s_m, changepoint_prior_scale);
-    const int S = static_cast<int>(change_points_vec.size());
-    const int K = static_cast<int>(x.cols());
-    const ModelParams p = extract_params(params_vec, S, K);
-    check_trend_indicator(trend_indicator);
-    const Trend mode{trend_indicator == 1, trend_indicator == 2};
-    if (mode.logistic) check_cap_length(cap_scaled.size(), t_vec.size());
+    validate_inputs(data, priors);
+    const Eigen::Index T = data.t.size();
+    const int S = static_cast<int>(data.changepoints_t.size());
+    const int K = static_cast<int>(data.x.cols());
+    const ModelParams p = extract_params(params, S, K);
+    check_trend_kind(data.trend);
+    const bool logistic = data.trend == TrendKind::logistic;
+    if (logistic) check_cap_length(data.cap.size(), T);
 
-    const bool finite = workspace.finite_data && (!mode.logistic || workspace.finite_cap) && all_finite(params_vec);
+    const bool finite = workspace.finite_data && (!logistic || workspace.finite_cap) && all_finite(params);
     if (finite) {
-        if (mode.logistic) {
-            workspace.trend.resize(t_vec.size());
-            workspace.sigmoid.resize(t_vec.size());
+        if (logistic) {
+            workspace.trend.resize(T);
+            workspace.sigmoid.resize(T);
         }
         double value = 0.0;
-        if (evaluate_finite(workspace, p, t_vec, change_points_vec, x, normalized_y_vec, sigma_obs_prior_scale,
-                            sigma_k, sigma_m, sigmas, s_m, cap_scaled, mode, changepoint_prior_scale, value,
-                            grad_out, include_l1_prior)) {
-            mlp_out = value;
+        if (evaluate_finite(workspace, p, data, priors, include_l1_prior, value, grad_out)) {
+            value_out = value;
             return;
         }
     }
-    minus_log_posterior_and_gradient(params_vec, t_vec, change_points_vec, A, x, normalized_y_vec,
-                                     sigma_obs_prior_scale, sigma_k, sigma_m, sigmas, s_m, cap_scaled,
-                                     trend_indicator, changepoint_prior_scale, mlp_out, grad_out,
-                                     include_l1_prior);
+    reference_objective(data, priors, params, include_l1_prior, value_out, grad_out);
 }
 
 }  // namespace analytic_quorvin

@@ -10,8 +10,7 @@
 #include <Eigen/Dense>
 
 #include "changepoint_index.hpp"
-#include "checks.hpp"
-#include "objective.hpp"
+#include "model_data.hpp"
 
 namespace analytic_quorvin {
 
@@ -31,20 +30,12 @@ struct ObjectiveWorkspace {
     Eigen::VectorXd totals_a, totals_b;
 };
 
-/// t (T,), changepoints_t (S,), x (T, K), y (T,), cap_scaled (T,) or (0,)
-ObjectiveWorkspace make_objective_workspace(const Eigen::VectorXd& t, const Eigen::VectorXd& changepoints_t,
-                                            const ConstMatrixRef& x, const Eigen::VectorXd& y,
-                                            const ConstVectorRef& cap_scaled);
+/// From data with its design matrices built; the workspace stays tied to that data.
+ObjectiveWorkspace make_objective_workspace(const ModelData& data);
 
-/// Same contract as the reference core (checks, messages, outputs); A must be
-/// changepoint_matrix(t_vec, change_points_vec) and the workspace made from the same data.
-void minus_log_posterior_and_gradient(ObjectiveWorkspace& workspace, const ConstVectorRef& params_vec,
-                                      const Eigen::VectorXd& t_vec, const Eigen::VectorXd& change_points_vec,
-                                      const ConstMatrixRef& A, const ConstMatrixRef& x,
-                                      const Eigen::VectorXd& normalized_y_vec, double sigma_obs_prior_scale,
-                                      double sigma_k, double sigma_m, const ConstVectorRef& sigmas,
-                                      const ConstVectorRef& s_m, const ConstVectorRef& cap_scaled,
-                                      int trend_indicator, double changepoint_prior_scale, double& mlp_out,
-                                      VectorRef grad_out, bool include_l1_prior);
+/// Same contract as reference_objective (checks, messages, outputs), on the workspace made
+/// from the same data.
+void fast_objective(ObjectiveWorkspace& workspace, const ModelData& data, const Priors& priors,
+                    const ConstVectorRef& params, bool include_l1_prior, double& value_out, VectorRef grad_out);
 
 }  // namespace analytic_quorvin

@@ -42,10 +42,12 @@ void logistic_gamma_and_jacobian(double k, double m, const ConstVectorRef& delta
     }
 }
 
-void logistic_trend_and_jacobian(double k, double m, const ConstVectorRef& delta, const ConstVectorRef& t,
-                                 const ConstVectorRef& cap_scaled, const ConstMatrixRef& A,
-                                 const ConstVectorRef& changepoints_t, Eigen::VectorXd& trend,
-                                 Eigen::MatrixXd& jacobian) {
+void logistic_trend_and_jacobian(double k, double m, const ConstVectorRef& delta, const ModelData& data,
+                                 Eigen::VectorXd& trend, Eigen::MatrixXd& jacobian) {
+    const ConstVectorRef t = data.t;
+    const ConstVectorRef cap_scaled = data.cap;
+    const ConstMatrixRef A = data.A;
+    const ConstVectorRef changepoints_t = data.changepoints_t;
     const int T = static_cast<int>(t.size());
     const int S = static_cast<int>(delta.size());
     Eigen::VectorXd gamma;

@@ -4,7 +4,7 @@
 
 #include <Eigen/Dense>
 
-#include "checks.hpp"
+#include "model_data.hpp"
 
 namespace analytic_quorvin {
 
@@ -13,11 +13,8 @@ namespace analytic_quorvin {
 void logistic_gamma_and_jacobian(double k, double m, const ConstVectorRef& delta, const ConstVectorRef& changepoints_t,
                                  Eigen::VectorXd& gamma, Eigen::MatrixXd& dgamma);
 
-/// delta (S,), t (T,), cap_scaled (T,), A (T, S), changepoints_t (S,)
-///   -> trend (T,), jacobian (T, S + 2)
-void logistic_trend_and_jacobian(double k, double m, const ConstVectorRef& delta, const ConstVectorRef& t,
-                                 const ConstVectorRef& cap_scaled, const ConstMatrixRef& A,
-                                 const ConstVectorRef& changepoints_t, Eigen::VectorXd& trend,
-                                 Eigen::MatrixXd& jacobian);
+/// delta (S,); reads t, cap, A and changepoints_t of data -> trend (T,), jacobian (T, S + 2)
+void logistic_trend_and_jacobian(double k, double m, const ConstVectorRef& delta, const ModelData& data,
+                                 Eigen::VectorXd& trend, Eigen::MatrixXd& jacobian);
 
 }  // namespace analytic_quorvin

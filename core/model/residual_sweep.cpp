@@ -122,29 +122,26 @@ QUORVIN_INLINE_BODY void logistic_run(const double* t, const double* cap, double
     }
 }
 
-QUORVIN_INLINE_BODY void logistic_pass_body(const std::vector<ObservationRun>& runs, const double* t,
-                                            const double* cap, const double* prefix_delta,
-                                            const double* prefix_gamma, double k, double m, double* trend,
-                                            double* sigmoid) {
+QUORVIN_INLINE_BODY void logistic_pass_body(const std::vector<ObservationRun>& runs, const SweepInputs& in,
+                                            double* trend, double* sigmoid) {
+    const double* t = in.t;
+    const double* cap = in.cap;
     for (const ObservationRun& run : runs) {
-        const double rate = k + prefix_delta[run.active_count];
-        const double offset = m + prefix_gamma[run.active_count];
+        const double rate = in.k + in.prefix_delta[run.active_count];
+        const double offset = in.m + in.prefix_gamma[run.active_count];
         logistic_run(t, cap, rate, offset, run.begin, run.end, trend, sigmoid);
     }
 }
 
-void logistic_pass_baseline(const std::vector<ObservationRun>& runs, const double* t, const double* cap,
-                            const double* prefix_delta, const double* prefix_gamma, double k, double m,
-                            double* trend, double* sigmoid) {
-    logistic_pass_body(runs, t, cap, prefix_delta, prefix_gamma, k, m, trend, sigmoid);
+void logistic_pass_baseline(const std::vector<ObservationRun>& runs, const SweepInputs& in, double* trend,
+                            double* sigmoid) {
+    logistic_pass_body(runs, in, trend, sigmoid);
 }
 
 #ifdef QUORVIN_AVX2_VERSION
-QUORVIN_TARGET_AVX2 void logistic_pass_avx2(const std::vector<ObservationRun>& runs, const double* t,
-                                            const double* cap, const double* prefix_delta,
-                                            const double* prefix_gamma, double k, double m, double* trend,
-                                            double* sigmoid) {
-    logistic_pass_body(runs, t, cap, prefix_delta, prefix_gamma, k, m, trend, sigmoid);
+QUORVIN_TARGET_AVX2 void logistic_pass_avx2(const std::vector<ObservationRun>& runs, const SweepInputs& in,
+                                            double* trend, double* sigmoid) {
+    logistic_pass_body(runs, in, trend, sigmoid);
 }
 #endif
 
@@ -157,13 +154,12 @@ double sweep(bool multiplicative, const std::vector<ObservationRun>& runs, std::
 
 }  // namespace
 
-void logistic_trend_pass(const std::vector<ObservationRun>& runs, const double* t, const double* cap,
-                         const double* prefix_delta, const double* prefix_gamma, double k, double m, double* trend,
+void logistic_trend_pass(const std::vector<ObservationRun>& runs, const SweepInputs& in, double* trend,
                          double* sigmoid) {
 #ifdef QUORVIN_AVX2_VERSION
-    if (use_avx2()) return logistic_pass_avx2(runs, t, cap, prefix_delta, prefix_gamma, k, m, trend, sigmoid);
+    if (use_avx2()) return logistic_pass_avx2(runs, in, trend, sigmoid);
 #endif
-    logistic_pass_baseline(runs, t, cap, prefix_delta, prefix_gamma, k, m, trend, sigmoid);
+    logistic_pass_baseline(runs, in, trend, sigmoid);
 }
 
 double residual_sweep(TrendKind kind, const std::vector<ObservationRun>& runs, std::size_t& run_cursor,

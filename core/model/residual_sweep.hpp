@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "changepoint_index.hpp"
+#include "model_data.hpp"
 
 namespace analytic_quorvin {
-
-enum class TrendKind { linear, logistic, flat };
 
 struct SweepInputs {
     const double* t;             ///< (T,)
@@ -42,8 +41,8 @@ struct SweepOutputs {
 /// Logistic growth: trend_i = cap_i * sigmoid((t_i - offset_i) * rate_i) and the sigmoid
 /// itself, for every observation, run by run (the rate and offset of each run from the prefix
 /// sums). exp is called one observation at a time; everything around it is vectorised.
-void logistic_trend_pass(const std::vector<ObservationRun>& runs, const double* t, const double* cap,
-                         const double* prefix_delta, const double* prefix_gamma, double k, double m, double* trend,
+/// Reads t, cap, prefix_delta, prefix_gamma, k and m of `in`.
+void logistic_trend_pass(const std::vector<ObservationRun>& runs, const SweepInputs& in, double* trend,
                          double* sigmoid);
 
 /// Observations begin .. end - 1. run_cursor is the first run that ends after begin; it

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "drivers.hpp"
+#include "../model/checks.hpp"
 #include "fit_setup.hpp"
+#include "split_objective.hpp"
 #include "stan_convergence.hpp"
 
 namespace analytic_quorvin {
@@ -55,19 +57,12 @@ struct FiniteObjective {
 
 }  // namespace
 
-OptimizeResult optimize(Eigen::VectorXd params, const ConstVectorRef& t, const ConstVectorRef& changepoints_t,
-                        const ConstVectorRef& t_seasonality, const ConstVectorRef& y_scaled,
-                        double sigma_obs_prior_scale, double sigma_k, double sigma_m, const ConstVectorRef& sigmas,
-                        const ConstVectorRef& s_m, const ConstVectorRef& cap_scaled, int trend_indicator,
-                        double changepoint_prior_scale, const std::vector<int>& fourier_orders,
-                        const std::vector<double>& seasonality_periods, const ConstMatrixRef& seasonality_conditions,
-                        const ConstMatrixRef& data_columns, bool verbose) {
-    FitData data = prepare_fit(params.size(), t, changepoints_t, t_seasonality, y_scaled, sigma_obs_prior_scale,
-                               sigma_k, sigma_m, sigmas, s_m, changepoint_prior_scale, fourier_orders,
-                               seasonality_periods, seasonality_conditions, data_columns);
-    check_params_cover_coefficients(params.size(), data.S, data.x.cols());
-    const int S = data.S;
-    const int K = data.K;
+OptimizeResult optimize(Eigen::VectorXd params, ModelData data, const SeasonalInputs& seasonal, const Priors& priors,
+                        bool verbose) {
+    const FitSizes sizes = prepare_fit(params.size(), data, seasonal, priors);
+    check_params_cover_coefficients(params.size(), sizes.S, data.x.cols());
+    const int S = sizes.S;
+    const int K = sizes.K;
 
     Eigen::VectorXd z = split_from_natural(params, S, K);
     const Eigen::Index n = z.size();
@@ -75,8 +70,7 @@ OptimizeResult optimize(Eigen::VectorXd params, const ConstVectorRef& t, const C
     const Eigen::VectorXd upper = Eigen::VectorXd::Constant(n, std::numeric_limits<double>::infinity());
     lower.segment(2, 2 * S).setZero();
 
-    SplitObjective objective = make_split_objective(data, sigma_obs_prior_scale, sigma_k, sigma_m, sigmas, s_m,
-                                                    cap_scaled, trend_indicator, changepoint_prior_scale);
+    SplitObjective objective(data, priors, sizes.K);
     // The solver keeps a reference to its settings: they must outlive it.
     const LBFGSpp::LBFGSBParam<double> settings = solver_settings();
     LBFGSpp::LBFGSBSolver<double, LBFGSpp::LineSearchMoreThuente> solver(settings);

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "drivers.hpp"
+#include "../model/checks.hpp"
 #include "fit_setup.hpp"
+#include "split_objective.hpp"
 #include "stan_convergence.hpp"
 
 namespace analytic_quorvin {
@@ -50,24 +52,16 @@ Eigen::MatrixXd finite_difference_hessian(const Eigen::VectorXd& x, const Smooth
     return (hessian + hessian.transpose()) * 0.5;
 }
 
-OptimizeResult newton(Eigen::VectorXd params, const ConstVectorRef& t, const ConstVectorRef& changepoints_t,
-                      const ConstVectorRef& t_seasonality, const ConstVectorRef& y_scaled,
-                      double sigma_obs_prior_scale, double sigma_k, double sigma_m, const ConstVectorRef& sigmas,
-                      const ConstVectorRef& s_m, const ConstVectorRef& cap_scaled, int trend_indicator,
-                      double changepoint_prior_scale, const std::vector<int>& fourier_orders,
-                      const std::vector<double>& seasonality_periods, const ConstMatrixRef& seasonality_conditions,
-                      const ConstMatrixRef& data_columns, bool verbose) {
+OptimizeResult newton(Eigen::VectorXd params, ModelData data, const SeasonalInputs& seasonal, const Priors& priors,
+                      bool verbose) {
     namespace sc = stan_convergence;
-    FitData data = prepare_fit(params.size(), t, changepoints_t, t_seasonality, y_scaled, sigma_obs_prior_scale,
-                               sigma_k, sigma_m, sigmas, s_m, changepoint_prior_scale, fourier_orders,
-                               seasonality_periods, seasonality_conditions, data_columns);
-    const int S = data.S;
-    SplitObjective objective = make_split_objective(data, sigma_obs_prior_scale, sigma_k, sigma_m, sigmas, s_m,
-                                                    cap_scaled, trend_indicator, changepoint_prior_scale);
+    const FitSizes sizes = prepare_fit(params.size(), data, seasonal, priors);
+    const int S = sizes.S;
+    SplitObjective objective(data, priors, sizes.K);
 
     // newton has no coefficient-count check of its own: a mismatch surfaces at the first
     // evaluation. The split layout follows the length of params until then.
-    Eigen::VectorXd z = split_from_natural(params, S, data.K);
+    Eigen::VectorXd z = split_from_natural(params, S, sizes.K);
     const Eigen::Index n = z.size();
     const auto at_lower_bound = [S](Eigen::Index i) { return i >= 2 && i < 2 + 2 * Eigen::Index(S); };
     const SmoothGradient smooth = [&objective](const Eigen::VectorXd& point, double&, Eigen::VectorXd& gradient) {

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
-#include "../model/objective.hpp"
-
 namespace analytic_quorvin {
+
+SplitObjective::SplitObjective(const ModelData& model_data, const Priors& model_priors, int n_coefficients)
+    : data(model_data),
+      priors(model_priors),
+      S(static_cast<int>(model_data.changepoints_t.size())),
+      K(n_coefficients),
+      workspace(make_objective_workspace(model_data)) {}
 
 Eigen::VectorXd SplitObjective::to_natural(const Eigen::VectorXd& z) const {
     Eigen::VectorXd natural_out;
@@ -25,10 +30,9 @@ double SplitObjective::operator()(const Eigen::VectorXd& z, Eigen::VectorXd& gra
     to_natural(z, natural);
     double value = 0.0;
     natural_grad.resize(natural.size());
-    minus_log_posterior_and_gradient(workspace, natural, t, changepoints_t, A, x, y_scaled, sigma_obs_prior_scale, sigma_k,
-                                     sigma_m, sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale,
-                                     value, natural_grad, false);
+    fast_objective(workspace, data, priors, natural, false, value, natural_grad);
     // The Laplace prior, linear in the split variables.
+    const double changepoint_prior_scale = priors.changepoint_prior_scale;
     value = (z.segment(2, S).sum() + z.segment(2 + S, S).sum()) / changepoint_prior_scale + value;
 
     const auto ddelta = natural_grad.segment(2, S);

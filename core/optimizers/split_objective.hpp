@@ -6,30 +6,21 @@
 #include <Eigen/Dense>
 #include <vector>
 
-#include "../model/checks.hpp"
 #include "../model/fast_objective.hpp"
+#include "../model/model_data.hpp"
 
 namespace analytic_quorvin {
 
 struct SplitObjective {
-    const Eigen::VectorXd& t;               ///< (T,) borrowed
-    const Eigen::VectorXd& changepoints_t;  ///< (S,) borrowed
-    Eigen::MatrixXd A;                      ///< (T, S)
-    Eigen::MatrixXd x;                      ///< (T, K)
-    const Eigen::VectorXd& y_scaled;        ///< (T,) borrowed
-    double sigma_obs_prior_scale;
-    double sigma_k;
-    double sigma_m;
-    Eigen::VectorXd sigmas;                 ///< (K,)
-    Eigen::VectorXd s_m;                    ///< (K,) or (0,)
-    Eigen::VectorXd cap_scaled;             ///< (T,) when logistic
-    int trend_indicator;
-    double changepoint_prior_scale;
-    int S;
-    int K;
+    const ModelData& data;                  ///< borrowed, design matrices built
+    const Priors& priors;                   ///< borrowed
+    int S;                                  ///< change points
+    int K;                                  ///< coefficients, as the length of params implies
     std::vector<double> loss_envelope;      ///< best value so far, one entry per improvement
     ObjectiveWorkspace workspace;           ///< the run's evaluation buffers
     Eigen::VectorXd natural, natural_grad;  ///< (S + K + 3,) scratch of every evaluation
+
+    SplitObjective(const ModelData& data, const Priors& priors, int K);
 
     /// Split vector -> natural layout (S + K + 3,), delta = u - v.
     Eigen::VectorXd to_natural(const Eigen::VectorXd& z) const;
