@@ -82,6 +82,11 @@ def parse_arguments(argv):
         help="also write the fitted values at the history's dates to forecast.csv (default: forecast dates only)",
     )
     parser.add_argument(
+        "--save-model",
+        action="store_true",
+        help="also write the fitted model as model.json (load it with Forecaster.from_json)",
+    )
+    parser.add_argument(
         "--output-dir", type=Path, default=Path("forecast_output"), help="where to write (default: ./forecast_output)"
     )
     model = parser.add_argument_group("model")
@@ -284,7 +289,8 @@ def run(argv):
     if options.id_column is not None:
         return batch_main(options)
     try:
-        check_output_dir(options.output_dir, OUTPUT_NAMES)
+        names = OUTPUT_NAMES + (("model.json",) if options.save_model else ())
+        check_output_dir(options.output_dir, names)
         model = build_model(options)
         history, description = read_series(options)
         history = with_cap(history, options.cap, options.growth)
@@ -300,7 +306,9 @@ def run(argv):
             known = known.iloc[np.unique(np.linspace(0, len(known) - 1, min(len(known), FIGURE_ROWS)).astype(int))]
         forecast = model.predict(pd.concat([known, future], ignore_index=True))
         written = forecast if options.include_history else forecast.iloc[len(known) :]
-        with staged_outputs(options.output_dir, OUTPUT_NAMES) as staged:
+        with staged_outputs(options.output_dir, names) as staged:
+            if options.save_model:
+                staged["model.json"].write_text(model.to_json())
             written.to_csv(staged["forecast.csv"], index=False)
             save_figure(plot_forecast(model, forecast, title=f"{description}: forecast"), staged["forecast.png"], 110)
             save_figure(plot_components(model, forecast), staged["components.png"], 90)
@@ -312,7 +320,7 @@ def run(argv):
     print(f"Forecast of {description}")
     print(model.summary())
     print(f"horizon        {len(future)} dates after {last:%Y-%m-%d}, to {forecast['ds'].max():%Y-%m-%d}")
-    for name in OUTPUT_NAMES:
+    for name in names:
         print(f"wrote          {options.output_dir / name}")
     return 0
 

@@ -55,11 +55,16 @@ def test_a_csv_with_logistic_growth(tmp_path, capsys):
     pd.DataFrame({"ds": dates.strftime("%Y-%m-%d"), "y": y}).to_csv(csv, index=False)
 
     output_dir = tmp_path / "out"
-    code = main([str(csv), "--growth", "logistic", "--cap", "60", "--periods", "8", "--output-dir", str(output_dir)])
-    assert code == 0
-    assert_outputs(output_dir, 8)
+    arguments = [str(csv), "--growth", "logistic", "--cap", "60", "--periods", "8", "--save-model", "--include-history"]
+    assert main([*arguments, "--output-dir", str(output_dir)]) == 0
+    assert_outputs(output_dir, 68)
     printed = capsys.readouterr().out
     assert "growth         logistic" in printed and "optimizer      newton" in printed
+    # The saved model predicts what the run wrote (the same dates, so the same interval draws).
+    written = pd.read_csv(output_dir / "forecast.csv", parse_dates=["ds"])
+    loaded = Forecaster.from_json((output_dir / "model.json").read_text())
+    again = loaded.predict(written[["ds"]].assign(cap=60.0))
+    np.testing.assert_allclose(again[["yhat", "yhat_lower", "yhat_upper"]], written[["yhat", "yhat_lower", "yhat_upper"]])
 
 
 def run(arguments):

@@ -34,7 +34,7 @@ DATE_REFUSALS = {
     "forms mixed": (["2020-01-05", "13/01/2020"], None, r"row 1: '13/01/2020' is not a date in ISO form"),
     "not the format": (["2020-01-05"], "%d/%m/%Y", r"row 0: '2020-01-05' is not a date in the format '%d/%m/%Y'"),
     "missing": (["2020-01-05", None], None, r"row 1: the date is missing"),
-    "numbers": ([2020, 2021], None, r"holds numbers; it must hold dates \(for years such as 1821, give the format '%Y'"),
+    "numbers": ([2020, 2021], None, r"holds numbers; it must hold dates; for years such as 1821, give the format '%Y'"),
 }
 
 

@@ -31,8 +31,8 @@ def parse_dates(raw, date_format=None, column="ds"):
         dates = raw.dt.tz_convert(None)
     elif pd.api.types.is_bool_dtype(raw) or (pd.api.types.is_numeric_dtype(raw) and date_format is None):
         raise ValueError(
-            f"column '{column}' holds numbers; it must hold dates "
-            f"(for years such as 1821, give the format '%Y' through {FORMAT_HINT})"
+            f"column '{column}' holds numbers; it must hold dates; for years such as 1821, give the format '%Y' "
+            f"through {FORMAT_HINT}"
         )
     else:
         if pd.api.types.is_numeric_dtype(raw):
