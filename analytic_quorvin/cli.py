@@ -5,10 +5,12 @@ same options, and the forecasts and a per-series summary are written as two CSV 
 """
 
 import argparse
+import signal
 import sys
 import time
 import warnings
-from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor
+from functools import partial
 from pathlib import Path
 
 import numpy as np
@@ -16,7 +18,9 @@ import pandas as pd
 
 import analytic_quorvin
 
-from analytic_quorvin.batch.many_series import core_count, fit_many
+from analytic_quorvin.batch.executors import core_count, process_pool
+from analytic_quorvin.batch.interruption import BatchInterrupted, terminate_as_interrupt
+from analytic_quorvin.batch.many_series import fit_many
 from analytic_quorvin.forecaster import FitError, Forecaster
 from analytic_quorvin.history.examples import DEFAULT_EXAMPLE, EXAMPLES, load_example
 from analytic_quorvin.history.reading import read_csv_table, source_name
@@ -167,6 +171,20 @@ def parse_arguments(argv):
     batch.add_argument("--id-column", help="the CSV's column that names the series; fits each series (needs --periods)")
     batch.add_argument("--workers", type=int, help="how many series to fit at once (default: one per core)")
     batch.add_argument("--processes", action="store_true", help="fit in worker processes instead of threads")
+    batch.add_argument(
+        "--time-limit",
+        type=float,
+        metavar="SECONDS",
+        help="seconds one series may take; a series past it gets an error row (cut off at the limit with "
+        "--processes; with threads checked when it is done)",
+    )
+    batch.add_argument(
+        "--checkpoint",
+        type=Path,
+        metavar="DIR",
+        help="keep each finished series in DIR as it finishes; the same command with the same DIR "
+        "fits only the series not done yet",
+    )
     batch.add_argument(
         "--progress",
         action=argparse.BooleanOptionalAction,
@@ -348,26 +366,38 @@ def read_batch(options):
 
 def batch_main(options):
     """Fit every series of a CSV with the same options; write forecast.csv and summary.csv."""
-    pool = ProcessPoolExecutor if options.processes else ThreadPoolExecutor
     workers = options.workers or core_count()
+    # A factory, so that a pool which loses a worker can be replaced by a fresh one.
+    pool = process_pool(workers) if options.processes else partial(ThreadPoolExecutor, max_workers=workers)
     started = time.perf_counter()
     try:
         check_output_dir(options.output_dir, BATCH_OUTPUT_NAMES)
         model = build_model(options)
         frame = read_batch(options)
-        with pool(max_workers=workers) as executor:
+        with terminate_as_interrupt():
             result = fit_many(
                 frame,
                 model,
                 horizon=options.periods,
                 freq=options.freq,
                 id_column=options.id_column,
-                executor=executor,
+                executor=pool,
                 progress=options.progress,
+                time_limit=options.time_limit,
+                checkpoint=options.checkpoint,
             )
     except (ValueError, FitError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
+    except BatchInterrupted as stop:
+        done = f"interrupted: {stop.n_done} of {stop.n_series} series done"
+        if stop.checkpoint is None:
+            print(f"{done}, not kept; give --checkpoint DIR to keep finished series for a rerun", file=sys.stderr)
+        else:
+            left = stop.n_series - stop.n_done
+            print(f"{done} and kept in {stop.checkpoint}; run the same command again to fit the other {left}",
+                  file=sys.stderr)
+        return 128 + signal.SIGINT
     seconds = time.perf_counter() - started
 
     forecast_path = options.output_dir / "forecast.csv"

@@ -15,17 +15,21 @@ the number of workers or the order of the series.
 
 import copy
 import hashlib
-import os
+import math
 import sys
 import time
 from collections.abc import Mapping
-from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 
 import numpy as np
 import pandas as pd
 from tqdm import tqdm
 
+from analytic_quorvin.batch.checkpoints import Checkpoint, describe_configuration, fingerprint
+from analytic_quorvin.batch.executors import ExecutorSlot
+from analytic_quorvin.batch.interruption import BatchInterrupted
+from analytic_quorvin.batch.resilient_run import Task, run_tasks
+from analytic_quorvin.batch.time_limit import SeriesTimeout, series_time_limit
 from analytic_quorvin.forecaster import FitError, Forecaster
 
 SUMMARY_COLUMNS = (
@@ -41,6 +45,9 @@ SUMMARY_COLUMNS = (
     "error",
 )
 FORECAST_COLUMNS = ("ds", "yhat", "yhat_lower", "yhat_upper", "trend")
+# A summary row marked so (a dead worker, the time limit) is reported but not kept in a checkpoint:
+# a rerun fits that series again.
+NOT_KEPT = "not kept"
 
 
 @dataclass(frozen=True)
@@ -85,6 +92,7 @@ class _Plan:
     freq: object
     include_history: bool
     id_column: str
+    time_limit: float | None = None
 
 
 def fit_many(
@@ -101,6 +109,8 @@ def fit_many(
     progress=None,
     chunk_size=1,
     max_pending=1024,
+    time_limit=None,
+    checkpoint=None,
 ):
     """Fit every series with the same model configuration and forecast each one.
 
@@ -120,16 +130,29 @@ def fit_many(
     seed: the base seed of the interval simulations (default: the model's); each series gets
       `series_seed(id, seed)`.
     executor: a `concurrent.futures.Executor` to run the fits on (a process pool, or a Dask
-      cluster's `Client.get_executor()`); by default a thread pool with one worker per core,
-      closed at the end. An executor that is passed in is left open.
+      cluster's `Client.get_executor()`), or a callable that makes one
+      (`analytic_quorvin.batch.executors.process_pool(4)`); by default a thread pool with one
+      worker per core. Executors made here are closed at the end; one passed in is left open.
     progress: show a progress bar on standard error; by default only when that is a terminal.
     chunk_size: series per task; more than 1 cuts the per-task overhead of remote executors.
     max_pending: at most this many tasks are submitted ahead of the finished ones, which
       bounds the memory that waiting inputs take; raise it on clusters with more workers.
+    time_limit: seconds one series may take; a series past it gets an error row. Worker
+      processes cut it off at the limit; threads can only check it when the series is done
+      (see `analytic_quorvin.batch.time_limit`).
+    checkpoint: a folder where each finished series is kept as it finishes; a rerun with the
+      same folder and configuration fits only the series not kept yet (or whose data changed)
+      and returns what one uninterrupted run returns. A folder kept for another configuration
+      is refused (ValueError).
 
     A series that cannot be fitted (too few observations, none at all, a value
     that is not a number, an optimizer failure) gives its error row in the summary and never
     stops the batch. Errors in the arguments themselves raise ValueError before any fit.
+
+    A worker that dies costs only the series it was fitting: they are tried again on a fresh
+    worker (a broken process pool is replaced by a new one) and get an error row if their worker
+    dies again; see `analytic_quorvin.batch.resilient_run`. Ctrl-C raises BatchInterrupted, which
+    carries the finished series and says how many there were.
     """
     template = _template(model)
     if seed is None:
@@ -149,34 +172,89 @@ def fit_many(
         raise ValueError(f"chunk_size must be a whole number of at least 1, got {chunk_size}")
     if int(max_pending) != max_pending or max_pending < 1:
         raise ValueError(f"max_pending must be a whole number of at least 1, got {max_pending}")
+    if time_limit is not None and (
+        isinstance(time_limit, bool) or not isinstance(time_limit, int | float) or not 0 < time_limit < math.inf
+    ):
+        raise ValueError(f"time_limit must be a positive number of seconds, got {time_limit!r}")
 
     ids, histories = _split(series, id_column, needed, "series")
     futures_by_id = None
     if future is not None:
         future_ids, future_frames = _split(future, id_column, [c for c in needed if c != "y"], "future")
         futures_by_id = dict(zip(future_ids, future_frames, strict=True))
-    plan = _Plan(template, int(seed), None if horizon is None else int(horizon), freq, include_history, id_column)
+    plan = _Plan(
+        template,
+        int(seed),
+        None if horizon is None else int(horizon),
+        freq,
+        include_history,
+        id_column,
+        None if time_limit is None else float(time_limit),
+    )
+    kept = None
+    if checkpoint is not None:
+        configuration = describe_configuration(
+            template,
+            seed=plan.seed,
+            horizon=plan.horizon,
+            forecast_dates="future rows" if future is not None else "horizon",
+            freq=freq,
+            include_history=include_history,
+            id_column=id_column,
+        )
+        kept = Checkpoint(checkpoint, configuration)
+
+    outcomes = [None] * len(ids)
+    fingerprints = {}
 
     def tasks():
+        """Chunks of the series still to fit; those kept in the checkpoint are taken from it."""
         chunk = []
-        for series_id, history in zip(ids, histories, strict=True):
+        for position, (series_id, history) in enumerate(zip(ids, histories, strict=True)):
             rows = None if futures_by_id is None else futures_by_id.get(series_id, _NO_FUTURE)
-            chunk.append((series_id, history(), rows() if callable(rows) else rows))
+            item = (position, series_id, history(), rows() if callable(rows) else rows)
+            if kept is not None:
+                fingerprints[position] = fingerprint(item[2], item[3])
+                outcome = kept.outcome(series_id, fingerprints[position])
+                if outcome is not None:
+                    finished(position, outcome, save=False)
+                    continue
+            chunk.append(item)
             if len(chunk) == chunk_size:
-                yield chunk
+                yield Task(chunk)
                 chunk = []
         if chunk:
-            yield chunk
+            yield Task(chunk)
 
     show = (sys.stderr is not None and sys.stderr.isatty()) if progress is None else bool(progress)
-    own_executor = executor is None
-    if own_executor:
-        executor = ThreadPoolExecutor(max_workers=core_count())
+    bar = tqdm(total=len(ids), disable=not show, unit="series", file=sys.stderr, dynamic_ncols=True)
+
+    def finished(position, outcome, save=True):
+        outcomes[position] = outcome
+        bar.update(1)
+        if save and kept is not None and not outcome[1].get(NOT_KEPT):
+            kept.save(ids[position], fingerprints[position], outcome)
+
+    def failed(series_id, text):
+        row = {id_column: series_id, **dict.fromkeys(SUMMARY_COLUMNS)}
+        row.update(seed=series_seed(series_id, plan.seed), error=text)
+        row[NOT_KEPT] = True
+        return None, row
+
+    slot = ExecutorSlot(executor)
+    stopped = True
     try:
-        outcomes = _run(executor, plan, tasks(), len(ids), int(max_pending), show)
+        with bar:
+            run_tasks(
+                slot, fit_chunk, plan, tasks(),
+                max_pending=int(max_pending), on_outcome=finished, failure_outcome=failed,
+            )
+        stopped = False
+    except KeyboardInterrupt:
+        done = [outcome for outcome in outcomes if outcome is not None]
+        raise BatchInterrupted(_collect(done, id_column), len(ids), checkpoint) from None
     finally:
-        if own_executor:
-            executor.shutdown(wait=True, cancel_futures=True)
+        slot.close(stop=stopped)
     return _collect(outcomes, id_column)
 
 
@@ -253,37 +331,6 @@ class _MappedFrame:
         return self.frame  # the fit says what is wrong with it
 
 
-def core_count():
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
-def _run(executor, plan, chunks, n_series, max_pending, show):
-    """Submit the chunks with at most `max_pending` in flight; outcomes in input order."""
-    outcomes = []
-    pending = {}
-    bar = tqdm(total=n_series, disable=not show, unit="series", file=sys.stderr, dynamic_ncols=True)
-    with bar:
-        for chunk in chunks:
-            while len(pending) >= max_pending:
-                _collect_done(pending, outcomes, bar)
-            pending[executor.submit(fit_chunk, plan, chunk)] = len(outcomes)
-            outcomes.append(None)
-        while pending:
-            _collect_done(pending, outcomes, bar)
-    return [row for chunk in outcomes for row in chunk]
-
-
-def _collect_done(pending, outcomes, bar):
-    done, _ = wait(pending, return_when=FIRST_COMPLETED)
-    for future in done:
-        chunk = future.result()
-        outcomes[pending.pop(future)] = chunk
-        bar.update(len(chunk))
-
-
 def fit_chunk(plan, chunk):
     """A task: fit each (id, history, future rows) of `chunk`; a list of (forecast, summary row)."""
     return [_fit_one(plan, series_id, history, future) for series_id, history, future in chunk]
@@ -297,9 +344,15 @@ def _fit_one(plan, series_id, history, future):
     model.seed = seed
     started = time.perf_counter()
     try:
-        model.fit(history)
-        row["fit_seconds"] = time.perf_counter() - started
-        forecast = model.predict(_forecast_dates(model, plan, future))
+        with series_time_limit(plan.time_limit):
+            model.fit(history)
+            row["fit_seconds"] = time.perf_counter() - started
+            forecast = model.predict(_forecast_dates(model, plan, future))
+    except SeriesTimeout as timeout:
+        row["n_observations"] = getattr(model, "n_observations", None)
+        row["error"] = str(timeout)
+        row[NOT_KEPT] = True
+        return None, row
     except Exception as error:  # one bad series must never stop the batch
         row["n_observations"] = getattr(model, "n_observations", None)
         if model.result is not None:

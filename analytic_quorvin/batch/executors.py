@@ -1,0 +1,144 @@
+"""The executor a batch runs on, and a fresh one of the same kind when it breaks.
+
+A process pool whose worker dies (killed by the kernel's out-of-memory killer, a crash in native
+code, a signal) is broken for good: every task it had not finished fails with `BrokenExecutor`
+and it takes no new ones. What can be made again:
+- the default thread pool, and any executor made from a factory the caller passed
+  (`executor=ProcessPoolExecutor`, `functools.partial(ProcessPoolExecutor, max_workers=4)`);
+- a thread or process pool the caller passed in: a new pool of the same class with the same
+  number of workers (and for processes the same start method and initializer) replaces it for the
+  rest of the batch and is closed at the end. The caller's own pool stays broken.
+Any other executor (Dask's included) is kept: Dask replaces dead workers and retries their tasks
+itself, so its failures are per task and the executor goes on.
+"""
+
+import os
+import signal
+from concurrent.futures import Executor, ProcessPoolExecutor, ThreadPoolExecutor
+from functools import partial
+
+
+def core_count():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def ignore_interrupts():
+    """Worker initializer: Ctrl-C reaches the whole process group; the batch's own process handles it."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def process_pool(max_workers=None):
+    """A factory of process pools whose workers leave Ctrl-C to the batch, which stops them."""
+    return partial(ProcessPoolExecutor, max_workers=max_workers or core_count(), initializer=ignore_interrupts)
+
+
+def _same_kind(executor):
+    """A factory of executors like `executor`, or None when its kind cannot be made again."""
+    workers = getattr(executor, "_max_workers", None)
+    if type(executor) is ThreadPoolExecutor:
+        return partial(
+            ThreadPoolExecutor,
+            max_workers=workers,
+            initializer=getattr(executor, "_initializer", None),
+            initargs=getattr(executor, "_initargs", ()),
+        )
+    if type(executor) is ProcessPoolExecutor:
+        return partial(
+            ProcessPoolExecutor,
+            max_workers=workers,
+            mp_context=getattr(executor, "_mp_context", None),
+            initializer=getattr(executor, "_initializer", None),
+            initargs=getattr(executor, "_initargs", ()),
+        )
+    return None
+
+
+class ExecutorSlot:
+    """Holds the current executor; `replace` swaps a broken one for a fresh one when it can.
+
+    executor: None (a thread pool with one worker per core), an `Executor`, or a callable that
+      makes one. Executors made here are closed by `close`; one passed in is left open.
+    """
+
+    def __init__(self, executor):
+        self._owned = []
+        if executor is None:
+            self._make = partial(ThreadPoolExecutor, max_workers=core_count())
+            self.current = self._new()
+        elif isinstance(executor, Executor):
+            self._make = _same_kind(executor)
+            self.current = executor
+        elif callable(executor):
+            self._make = executor
+            self.current = self._new()
+        else:
+            raise ValueError(
+                f"executor must be a concurrent.futures.Executor or a callable that makes one, "
+                f"got {type(executor).__name__}"
+            )
+        self.generation = 0
+        self.workers = worker_count(self.current)
+
+    def _new(self):
+        executor = self._make()
+        if not isinstance(executor, Executor):
+            raise ValueError(f"the executor factory made a {type(executor).__name__}, not an Executor")
+        self._owned.append(executor)
+        return executor
+
+    @property
+    def replaceable(self):
+        return self._make is not None
+
+    def replace(self, generation):
+        """Swap the executor of `generation` (broken) for a fresh one; False when that cannot be done."""
+        if generation != self.generation:
+            return True  # already replaced after an earlier failure of the same executor
+        if self._make is None:
+            return False
+        broken = self.current
+        self.current = self._new()
+        self.generation += 1
+        if broken in self._owned:
+            broken.shutdown(wait=False, cancel_futures=True)
+        return True
+
+    def close(self, stop=False):
+        """Close the executors made here; with `stop`, without waiting for the tasks they run."""
+        for executor in self._owned:
+            if stop:
+                _stop(executor)
+            else:
+                executor.shutdown(wait=True, cancel_futures=True)
+
+
+def _stop(executor):
+    """Shut an executor down at once: queued tasks are cancelled and worker processes ended.
+
+    Threads cannot be stopped: each finishes the series it is fitting.
+    """
+    executor.shutdown(wait=False, cancel_futures=True)
+    if isinstance(executor, ProcessPoolExecutor):
+        terminate = getattr(executor, "terminate_workers", None)
+        if terminate is not None:
+            terminate()
+        else:
+            for process in list((getattr(executor, "_processes", None) or {}).values()):
+                process.terminate()
+
+
+def worker_count(executor):
+    """How many tasks `executor` runs at once, as far as it tells; else the core count."""
+    workers = getattr(executor, "_max_workers", None)
+    if isinstance(workers, int) and workers > 0:
+        return workers
+    client = getattr(executor, "_client", None)  # a Dask ClientExecutor
+    if client is not None:
+        try:
+            return max(1, sum(client.nthreads().values()))
+        except Exception:  # a client that cannot answer still runs tasks
+            pass
+    return core_count()
