@@ -1,5 +1,7 @@
 """The Forecaster: fit a dated series with the native optimizers, then forecast any dates."""
 
+import copy
+import functools
 import time
 import warnings
 from dataclasses import dataclass
@@ -14,6 +16,7 @@ from analytic_quorvin.fitting.outcome import FitOutcome
 from analytic_quorvin.fitting.settings import check_settings
 from analytic_quorvin.fitting.warm_start import warm_start_params
 from analytic_quorvin.forecast.future_dates import infer_frequency, make_future_dates
+from analytic_quorvin.forecast.calibration import calibrate
 from analytic_quorvin.forecast.intervals import interval_bounds
 from analytic_quorvin.forecast.noise_floor import noise_floor
 from analytic_quorvin.history.cleaning import clean_future, clean_history
@@ -27,7 +30,10 @@ from analytic_quorvin.terms.seasonality import (
     automatic_seasonalities,
     fourier_columns,
 )
-from analytic_quorvin.terms.trend import GROWTHS, trend
+from analytic_quorvin.terms.trend import GROWTHS, damp_linear_trend, trend
+from analytic_quorvin.tuning.candidates import TUNED_SETTINGS
+from analytic_quorvin.tuning.search import error_scale
+from analytic_quorvin.tuning.settings import plain_copy, set_setting, tune_settings
 
 RESERVED_NAMES = {"ds", "y", "cap", "yhat", "yhat_lower", "yhat_upper", "trend", "holidays"}
 METHODS = ("auto", "optimize", "newton")
@@ -56,6 +62,17 @@ class FittedParameters:
     sigma_obs: float
 
 
+def _records_explicit_settings(init):
+    """Remember which settings the caller gave, so that tuning leaves exactly those alone."""
+
+    @functools.wraps(init)
+    def wrapper(self, **settings):
+        init(self, **settings)
+        self.explicit_settings = frozenset(settings)
+
+    return wrapper
+
+
 class Forecaster:
     """A trend (linear, logistic or flat, with rate changes) plus seasonalities and regressors.
 
@@ -82,8 +99,21 @@ class Forecaster:
         add_country_holidays.
       date_format: how `ds` is written when it is text in another form than ISO 8601, such as
         "%d/%m/%Y" (a strftime format); it applies to every frame the model reads.
+      damping: the factor by which the trend's rate shrinks at each step beyond the history
+        (1: the trend goes straight on; 0: it stays at its last level). Linear growth only.
+      tune: choose the settings below for each series by backtesting it (see `fit`); False fits
+        the settings as they are. Settings given explicitly are never tuned.
+      horizon: how many steps ahead tuning backtests and calibrates (default: a fifth of the
+        observations); set it to the horizon you will forecast.
+
+    Tuning (tune=True, the default) varies changepoint_prior_scale, changepoint_range,
+    seasonality_mode, yearly_seasonality (off, or the highest order the sampling resolves) and
+    damping, except those passed to the constructor. It scores each configuration on rolling
+    origins inside the history, keeps the best few, and forecasts their average; the intervals
+    then come from the quantiles of the backtest errors, not from the simulation.
     """
 
+    @_records_explicit_settings
     def __init__(
         self,
         *,
@@ -109,6 +139,9 @@ class Forecaster:
         date_format=None,
         holidays=None,
         holidays_prior_scale=10.0,
+        damping=1.0,
+        tune=True,
+        horizon=None,
     ):
         settings = dict(locals())
         del settings["self"]
@@ -129,6 +162,12 @@ class Forecaster:
         self.sigma_obs_prior_scale = sigma_obs_prior_scale
         self.sigma_k = sigma_k
         self.sigma_m = sigma_m
+        self.damping = float(damping)
+        self.tune = tune
+        self.horizon = horizon
+        self.tuning = None
+        self.calibration = None
+        self.members = []
         self.method = method
         self.newton_below = newton_below
         self.interval_width = interval_width
@@ -201,7 +240,47 @@ class Forecaster:
         `start`: a fitted Forecaster of the same settings (for example on a shorter stretch of the
         same series, as backtests fit it) whose parameters, taken into this history's scales,
         start the optimizer. Ignored when its terms do not line up with this fit's.
+
+        With tune=True the settings that were not given explicitly are first chosen by
+        backtesting (see the class notes); `tuning` then holds the report, `members` the other
+        fitted configurations that the forecast averages, and `calibration` the interval bands.
         """
+        self.tuning, self.calibration, self.members = None, None, []
+        if self.tune:
+            self._tune(data, y)
+        self._fit_plain(data, y, start)
+        if self.tuning is not None and self.tuning.chosen:
+            self._fit_members()
+        return self
+
+    def _tune(self, data, y):
+        """Choose the settings by backtesting, take the best as this model's own, and calibrate the bands."""
+        history = self._clean_history(data, y)
+        observed = history[history["y"].notna()].reset_index(drop=True)
+        self.tuning = tune_settings(self, observed)
+        if not self.tuning.chosen:
+            return
+        best = self.tuning.chosen[0]
+        for name, value in best.candidate.settings:
+            set_setting(self, name, value)
+        self.damping = best.damping
+        self.calibration = calibrate(
+            self.tuning.errors,
+            self.tuning.error_scales,
+            error_scale(observed["y"].to_numpy(dtype=float)),
+            self.interval_width,
+        )
+
+    def _fit_members(self):
+        """Fit the other chosen configurations on the same history: (model, damping) pairs to average."""
+        fitted = {self.tuning.chosen[0].candidate: self}
+        for choice in self.tuning.chosen:
+            if choice.candidate not in fitted:
+                fitted[choice.candidate] = plain_copy(self, choice.candidate.as_dict()).fit(self.history)
+            self.members.append((fitted[choice.candidate], choice.damping))
+
+    def _fit_plain(self, data, y=None, start=None):
+        """The fit of the settings as they are."""
         self._prepare(data, y)
         if start is not None:
             self.arguments.params = warm_start_params(start, self.arguments, self.scaling, self.growth)
@@ -215,19 +294,20 @@ class Forecaster:
         else:
             self._run_optimizer()
         self._take_parameters()
-        return self
 
-    def _prepare(self, data, y=None):
-        """Everything a fit needs before the optimizer: the cleaned history, terms and arguments."""
-        conditions = sorted({s.condition for s in self.extra_seasonalities if s.condition})
-        self.history = clean_history(
+    def _clean_history(self, data, y=None):
+        return clean_history(
             data,
             y,
             logistic=self.growth == "logistic",
             regressors=[r.name for r in self.regressors],
-            conditions=conditions,
+            conditions=sorted({s.condition for s in self.extra_seasonalities if s.condition}),
             date_format=self.date_format,
         )
+
+    def _prepare(self, data, y=None):
+        """Everything a fit needs before the optimizer: the cleaned history, terms and arguments."""
+        self.history = self._clean_history(data, y)
         observed = self.history[self.history["y"].notna()].reset_index(drop=True)
         automatic = automatic_seasonalities(
             observed["ds"], self.builtin_seasonalities, self.seasonality_prior_scale, self.seasonality_mode
@@ -259,6 +339,8 @@ class Forecaster:
             events=events,
         )
         self.n_observations = len(observed)
+        # The history's typical spacing in scaled time: the unit in which the trend is damped.
+        self._step = float(np.median(np.diff(self.arguments.t))) if self.n_observations > 1 else 1.0
         self.noise_floor = noise_floor(observed["y"], len(self.arguments.params))
 
     def _warn_if_not_positive(self):
@@ -361,65 +443,118 @@ class Forecaster:
         Columns: ds, yhat, yhat_lower, yhat_upper, trend, then one per seasonality and regressor,
         all in the units of y, with yhat = trend + the sum of the component columns. A
         multiplicative component is reported as trend · (its relative effect), so that the sum
-        holds for it too.
+        holds for it too. A tuned model reports the average of its chosen configurations (a
+        component missing from one of them counts as 0 there), with calibrated intervals.
         """
         self._require_fit()
-        frame = clean_future(
-            self.history if future is None else future,
-            logistic=self.growth == "logistic",
-            regressors=[r.name for r in self.regressors],
-            conditions=sorted({s.condition for s in self.seasonalities if s.condition}),
-            date_format=self.date_format,
-        )
-        scale = self.scaling.y_scale
-        t = self.scaling.time(frame["ds"])
-        cap_scaled = frame["cap"].to_numpy(dtype=float) / scale if self.growth == "logistic" else None
-        k, m, delta, beta, sigma_obs = self._split_params()
-        changepoints_t = self.arguments.changepoints_t
-        x = design_matrix(
-            frame, self.seasonalities, self.regressors, self.scaling, self.holiday_terms, self._events(frame["ds"])
-        )
+        frame = self._clean_prediction_frame(future)
+        if not self.members:
+            return self._forecast_frame(frame, self.damping, bands=self.calibration is None)
+        parts = [model._forecast_frame(frame, damping, bands=False) for model, damping in self.members]
+        forecast = pd.concat(parts).fillna(0.0).groupby(level=0, sort=False).mean(numeric_only=True)
+        forecast.insert(0, "ds", frame["ds"])
+        if self.calibration is not None:
+            steps = (self.scaling.time(frame["ds"]) - 1.0) / self._step
+            lower, upper = self.calibration.offsets(steps)
+            forecast["yhat_lower"] = forecast["yhat"] + lower
+            forecast["yhat_upper"] = forecast["yhat"] + upper
+        return forecast
 
-        fitted_trend = trend(self.growth, t, k, m, delta, changepoints_t, cap_scaled)
-        relative = np.zeros(len(frame))
-        additive = np.zeros(len(frame))
+    def _forecast_frame(self, frame, damping, bands=True):
+        """The forecast frame of this model alone; without `bands` the interval columns are NaN."""
+        scale = self.scaling.y_scale
+        t, cap_scaled, undamped_trend, multiplier, additive, effects = self._model_terms(frame)
+        fitted_trend = self._damped_trend(undamped_trend, t, damping)
         components = {}
         for block in self.blocks:
-            effect = x[:, block.columns] @ beta[block.columns]
             if block.multiplicative:
-                relative += effect
-                components[block.name] = fitted_trend * effect * scale
+                components[block.name] = fitted_trend * effects[block.name] * scale
             else:
-                additive += effect
-                components[block.name] = effect * scale
-        multiplier = 1.0 + relative
-        lower, upper = interval_bounds(
-            t=t,
-            growth=self.growth,
-            k=k,
-            m=m,
-            delta=delta,
-            changepoints_t=changepoints_t,
-            cap_scaled=cap_scaled,
-            multiplier=multiplier,
-            additive=additive,
-            sigma_obs=max(sigma_obs, self.noise_floor / scale),
-            width=self.interval_width,
-            n_samples=self.uncertainty_samples,
-            seed=self.seed,
-        )
+                components[block.name] = effects[block.name] * scale
+        lower = upper = np.full(len(frame), np.nan)
+        if bands:
+            k, m, delta, _, sigma_obs = self._split_params()
+            lower, upper = interval_bounds(
+                t=t,
+                growth=self.growth,
+                k=k,
+                m=m,
+                delta=delta,
+                changepoints_t=self.arguments.changepoints_t,
+                cap_scaled=cap_scaled,
+                multiplier=multiplier,
+                additive=additive,
+                sigma_obs=max(sigma_obs, self.noise_floor / scale),
+                width=self.interval_width,
+                n_samples=self.uncertainty_samples,
+                seed=self.seed,
+            )
+            # The simulated spread is centred on the straight trend: move it with the damped one.
+            shift = (fitted_trend - undamped_trend) * multiplier
+            lower, upper = (lower + shift) * scale, (upper + shift) * scale
         forecast = pd.DataFrame(
             {
                 "ds": frame["ds"],
                 "yhat": (fitted_trend * multiplier + additive) * scale,
-                "yhat_lower": lower * scale,
-                "yhat_upper": upper * scale,
+                "yhat_lower": lower,
+                "yhat_upper": upper,
                 "trend": fitted_trend * scale,
             }
         )
         for name, values in components.items():
             forecast[name] = values
         return forecast
+
+    def point_forecasts(self, future, dampings):
+        """(len(dampings), T) forecasts of yhat for the dates of `future`, one row per trend damping.
+
+        One evaluation of the model's terms serves every damping: tuning scores them all on one fit.
+        """
+        self._require_fit()
+        frame = self._clean_prediction_frame(future)
+        t, _, undamped_trend, multiplier, additive, _ = self._model_terms(frame)
+        rows = [self._damped_trend(undamped_trend, t, damping) * multiplier + additive for damping in dampings]
+        return np.array(rows) * self.scaling.y_scale
+
+    def _clean_prediction_frame(self, future):
+        return clean_future(
+            self.history if future is None else future,
+            logistic=self.growth == "logistic",
+            regressors=[r.name for r in self.regressors],
+            conditions=sorted({s.condition for s in self.seasonalities if s.condition}),
+            date_format=self.date_format,
+        )
+
+    def _model_terms(self, frame):
+        """The fitted model's terms at the dates of a cleaned frame, in scaled units.
+
+        Returns (t, cap_scaled, trend, multiplier, additive, effects): the straight (undamped)
+        trend, 1 + the multiplicative terms, the additive terms, and each block's effect by name.
+        """
+        t = self.scaling.time(frame["ds"])
+        cap_scaled = frame["cap"].to_numpy(dtype=float) / self.scaling.y_scale if self.growth == "logistic" else None
+        k, m, delta, beta, _ = self._split_params()
+        x = design_matrix(
+            frame, self.seasonalities, self.regressors, self.scaling, self.holiday_terms, self._events(frame["ds"])
+        )
+        fitted_trend = trend(self.growth, t, k, m, delta, self.arguments.changepoints_t, cap_scaled)
+        relative = np.zeros(len(frame))
+        additive = np.zeros(len(frame))
+        effects = {}
+        for block in self.blocks:
+            effects[block.name] = x[:, block.columns] @ beta[block.columns]
+            if block.multiplicative:
+                relative += effects[block.name]
+            else:
+                additive += effects[block.name]
+        return t, cap_scaled, fitted_trend, 1.0 + relative, additive, effects
+
+    def _damped_trend(self, fitted_trend, t, damping):
+        """The trend with its rate beyond the history damped (linear growth; others stay as they are)."""
+        if self.growth != "linear":
+            return fitted_trend
+        k, m, delta, _, _ = self._split_params()
+        return damp_linear_trend(fitted_trend, t, k, m, delta, self.arguments.changepoints_t, self._step, damping)
 
     def seasonal_shape(self, name, days):
         """One seasonality's effect at `days` (days since 1970-01-01), condition taken as on.
@@ -463,7 +598,36 @@ class Forecaster:
             f"iterations     {self.result.n_iterations}",
             f"fit time       {self.fit_seconds:.3f} s",
         ]
-        return "\n".join(lines)
+        return "\n".join(lines + self._tuning_lines())
+
+    def _tuning_lines(self):
+        """What tuning tried and chose, with the backtest scores (mean absolute error over folds, in
+        units of the history's mean absolute step change; lower is better)."""
+        if self.tuning is None:
+            if self.members:
+                return [f"tuning         the average of {len(self.members)} configurations chosen before saving"]
+            return ["tuning         off"]
+        report = self.tuning
+        if report.skipped:
+            return [f"tuning         skipped: {report.skipped}; the settings were fitted as given"]
+        fixed = sorted(self.explicit_settings & set(TUNED_SETTINGS))
+        lines = [
+            f"tuning         {report.n_candidates} configurations, {len(report.folds)} backtest folds of "
+            f"{report.horizon} steps, {report.n_fits} fits (successive halving)"
+            + (f"; kept as given: {', '.join(fixed)}" if fixed else ""),
+            f"forecast       the average of the {len(report.chosen)} best (backtest score, lower is better):",
+        ]
+        lines += [f"  {choice.score:7.3f}  {choice.candidate.label(choice.damping)}" for choice in report.chosen]
+        runners_up = report.ranking[len(report.chosen) : len(report.chosen) + 3]
+        if runners_up:
+            lines.append("next best:")
+            lines += [f"  {choice.score:7.3f}  {choice.candidate.label(choice.damping)}" for choice in runners_up]
+        if self.calibration is not None:
+            lines.append(
+                f"intervals      calibrated on {self.calibration.n_errors} backtest errors in "
+                f"{self.calibration.n_folds} folds, widening as step^{self.calibration.growth:.2f}"
+            )
+        return lines
 
     # ----- saving ------------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from analytic_quorvin.fitting.outcome import FitOutcome
+from analytic_quorvin.forecast.calibration import ErrorBands
 from analytic_quorvin.history.dates import UNIT
 from analytic_quorvin.terms.regressors import Regressor
 from analytic_quorvin.terms.seasonality import Seasonality
@@ -42,7 +43,15 @@ def model_to_json(model):
             "fallback_reason": model.fallback_reason,
             "fit_seconds": model.fit_seconds,
         },
+        "explicit_settings": sorted(model.explicit_settings),
     }
+    if model.members:
+        # A tuned model forecasts the average of its members (itself among them) with calibrated bands.
+        document["members"] = [
+            {"damping": damping, "model": None if member is model else json.loads(model_to_json(member))}
+            for member, damping in model.members
+        ]
+        document["calibration"] = None if model.calibration is None else asdict(model.calibration)
     return json.dumps(document, allow_nan=False)
 
 
@@ -128,4 +137,11 @@ def model_from_json(cls, text):
     model.fallback_reason = fit["fallback_reason"]
     model.fit_seconds = fit["fit_seconds"]
     model._take_parameters()
+    model.explicit_settings = frozenset(document["explicit_settings"])
+    model.members = [
+        (model if member["model"] is None else model_from_json(cls, json.dumps(member["model"])), member["damping"])
+        for member in document.get("members", [])
+    ]
+    if document.get("calibration") is not None:
+        model.calibration = ErrorBands(**document["calibration"])
     return model

@@ -48,6 +48,14 @@ def check_settings(settings, *, growths, modes, methods):
         value = settings[name]
         if not (is_whole(value) and value >= least):
             raise ValueError(f"{name} must be a whole number of at least {least}, got {value!r}")
+    damping = settings["damping"]
+    if not (is_number(damping) and 0.0 <= damping <= 1.0):
+        raise ValueError(f"damping must lie in [0, 1], got {damping!r}")
+    if not isinstance(settings["tune"], bool):
+        raise ValueError(f"tune must be True or False, got {settings['tune']!r}")
+    horizon = settings["horizon"]
+    if horizon is not None and not (is_whole(horizon) and horizon >= 1):
+        raise ValueError(f"horizon must be None or a whole number of at least 1, got {horizon!r}")
     if not is_whole(settings["seed"]):
         raise ValueError(f"seed must be a whole number, got {settings['seed']!r}")
     holidays = settings.get("holidays")

@@ -58,3 +58,34 @@ def trend(growth, t, k, m, delta, changepoints_t, cap_scaled=None):
     if growth == "flat":
         return np.full(t.shape, float(m))
     raise ValueError(f"growth must be one of {tuple(GROWTHS)}, got {growth!r}")
+
+
+def damped_growth(steps, damping):
+    """How many steps' worth of the end rate a damped trend adds after `steps` steps: Σ_{i=1..steps} damping^i.
+
+    Taken continuously in `steps`, so dates between the regular ones get a smooth value; a
+    damping of 1 leaves the trend straight (the sum is `steps`).
+    """
+    steps = np.maximum(np.asarray(steps, dtype=float), 0.0)
+    if damping == 1.0:
+        return steps
+    if damping == 0.0:
+        return np.zeros_like(steps)
+    return damping * (1.0 - damping**steps) / (1.0 - damping)
+
+
+def damp_linear_trend(values, t, k, m, delta, changepoints_t, step, damping):
+    """A linear trend whose rate beyond the history (t > 1) shrinks by `damping` per `step` of time.
+
+    Up to the history's end the trend is unchanged; after it, it starts from its level at t = 1
+    and adds the end rate k + Σ delta for the damped number of steps.
+    """
+    future = t > 1.0
+    if damping == 1.0 or not future.any():
+        return values
+    delta = np.asarray(delta, dtype=float)
+    end_level = linear_trend(np.array([1.0]), k, m, delta, changepoints_t)[0]
+    end_rate = k + float(np.sum(delta))
+    damped = values.copy()
+    damped[future] = end_level + end_rate * step * damped_growth((t[future] - 1.0) / step, damping)
+    return damped

@@ -1,0 +1,1 @@
+"""Automatic tuning: each series' settings chosen by backtesting on its own history."""

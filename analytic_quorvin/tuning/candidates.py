@@ -1,0 +1,107 @@
+"""The configurations that tuning chooses among, built for one history.
+
+Measured on held-out data (the accuracy benchmark), what matters for short business series is
+how far the trend is trusted: the change-point prior scale, where change points may sit, and how
+fast the trend's rate is damped beyond the history. Seasonal terms are offered only at orders
+the sampling resolves (a yearly term needs at least two observations per year, and an order of
+at most half of them), additive or multiplicative.
+"""
+
+import itertools
+from dataclasses import dataclass
+
+import numpy as np
+
+DAYS_PER_YEAR = 365.25
+# The change-point prior scales tried, from a nearly straight trend to a very flexible one.
+CHANGEPOINT_PRIOR_SCALES = (0.001, 0.01, 0.05, 0.5)
+# Where the change points may sit: the first 80 % of the history, or nearly all of it.
+CHANGEPOINT_RANGES = (0.8, 0.95)
+# Per-step factors on the trend's rate beyond the history (1: straight on; 0: level).
+DAMPINGS = (1.0, 0.95, 0.9, 0.8, 0.6, 0.0)
+
+# The settings tuning may choose; any of them given explicitly to the Forecaster stays as given.
+TUNED_SETTINGS = (
+    "changepoint_prior_scale",
+    "changepoint_range",
+    "seasonality_mode",
+    "yearly_seasonality",
+    "damping",
+    "n_changepoints",
+)
+# Tuned fits place one change point per this many observations (at most 25): more only slow
+# the fits down and give the trend freedom that short series cannot pin down.
+OBSERVATIONS_PER_CHANGEPOINT = 8
+
+
+@dataclass(frozen=True)
+class Candidate:
+    """One configuration: Forecaster settings (name, value pairs) fitted once per fold.
+
+    The damping is not part of it: it only changes the forecast after the fit, so every damping
+    in `dampings` is scored on the same fits.
+    """
+
+    settings: tuple
+    dampings: tuple
+
+    def as_dict(self):
+        return dict(self.settings)
+
+    def label(self, damping=None):
+        parts = [f"{name}={value}" for name, value in self.settings]
+        if damping is not None:
+            parts.append(f"damping={damping}")
+        return ", ".join(parts)
+
+
+def observations_per_year(dates):
+    """How many observations fall in a year at the history's typical spacing."""
+    times = np.asarray(dates, dtype="datetime64[ns]")
+    spacing = np.median(np.diff(times)) / np.timedelta64(1, "D")
+    return DAYS_PER_YEAR / spacing if spacing > 0 else 0.0
+
+
+def yearly_orders(dates):
+    """The yearly Fourier orders to try: none, and the highest the sampling resolves (if any).
+
+    A year needs to be covered twice, and sampled at least twice per year, for its shape to be
+    told apart from the trend.
+    """
+    per_year = observations_per_year(dates)
+    times = np.asarray(dates, dtype="datetime64[ns]")
+    span_years = (times[-1] - times[0]) / np.timedelta64(1, "D") / DAYS_PER_YEAR
+    highest = min(int(round(per_year)) // 2, 10)
+    if highest < 1 or span_years < 2.0:
+        return (False,)
+    return (False, highest)
+
+
+def candidates(dates, fixed, other_terms=False):
+    """The candidates for a history with observation `dates`; `fixed` maps explicit settings to their values.
+
+    `other_terms`: the model has seasonal or regressor terms besides the yearly one, so that the
+    mode matters even without it.
+    """
+    orders = (fixed["yearly_seasonality"],) if "yearly_seasonality" in fixed else yearly_orders(dates)
+    choices = {
+        "changepoint_prior_scale": CHANGEPOINT_PRIOR_SCALES,
+        "changepoint_range": CHANGEPOINT_RANGES,
+        "seasonality_mode": ("additive", "multiplicative"),
+        "yearly_seasonality": orders,
+    }
+    for name in list(choices):
+        if name in fixed:
+            choices[name] = (fixed[name],)
+    if "n_changepoints" not in fixed:
+        choices["n_changepoints"] = (min(25, max(int(np.ceil(len(dates) / OBSERVATIONS_PER_CHANGEPOINT)), 1)),)
+    dampings = (fixed["damping"],) if "damping" in fixed else DAMPINGS
+    found = []
+    for values in itertools.product(*choices.values()):
+        settings = dict(zip(choices, values, strict=True))
+        # Without any seasonal term the mode changes nothing: keep one of the two.
+        no_terms = settings["yearly_seasonality"] is False and not other_terms and observations_per_year(dates) < 52
+        if no_terms and "seasonality_mode" not in fixed and settings["seasonality_mode"] == "multiplicative":
+            continue
+        found.append(Candidate(tuple(settings.items()), dampings))
+    return found

@@ -1,0 +1,54 @@
+"""Tuning a Forecaster's settings on its own history, by backtesting plain copies of it."""
+
+import copy
+
+from analytic_quorvin.tuning.candidates import TUNED_SETTINGS, candidates
+from analytic_quorvin.tuning.search import tune
+
+# The tuning horizon when none is given: this share of the observations (at least one step).
+DEFAULT_HORIZON_SHARE = 0.2
+
+
+def default_horizon(n_observations):
+    return max(int(round(DEFAULT_HORIZON_SHARE * n_observations)), 1)
+
+
+def get_setting(model, name):
+    if name == "yearly_seasonality":
+        return model.builtin_seasonalities["yearly"]
+    return getattr(model, name)
+
+
+def set_setting(model, name, value):
+    if name == "yearly_seasonality":
+        model.builtin_seasonalities["yearly"] = value
+    else:
+        setattr(model, name, value)
+
+
+def plain_copy(model, settings):
+    """An unfitted copy of `model` (its added seasonalities and regressors too) with `settings`, not tuned."""
+    clone = copy.copy(model)
+    clone.builtin_seasonalities = dict(model.builtin_seasonalities)
+    clone.extra_seasonalities = list(model.extra_seasonalities)
+    clone.regressors = list(model.regressors)
+    clone.tune, clone.tuning, clone.calibration, clone.members, clone.result = False, None, None, [], None
+    clone.uncertainty_samples = 1
+    for name, value in settings.items():
+        set_setting(clone, name, value)
+    return clone
+
+
+def tune_settings(model, observed):
+    """The TuningReport for `model` on `observed` (the cleaned rows with y): its settings are not changed."""
+    fixed = {name: get_setting(model, name) for name in TUNED_SETTINGS if name in model.explicit_settings}
+    other_terms = bool(model.extra_seasonalities or model.regressors)
+    found = candidates(observed["ds"], fixed, other_terms)
+    horizon = model.horizon or default_horizon(len(observed))
+    predictors = observed.drop(columns="y")
+
+    def fit_and_forecast(candidate, fold):
+        fitted = plain_copy(model, candidate.as_dict()).fit(observed.iloc[fold.train])
+        return fitted.point_forecasts(predictors.iloc[fold.test], candidate.dampings)
+
+    return tune(observed["y"].to_numpy(dtype=float), fit_and_forecast, found, horizon)

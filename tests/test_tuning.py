@@ -1,0 +1,133 @@
+"""Automatic tuning: the configuration it picks, what it leaves alone, and the damped trend."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from analytic_quorvin import Forecaster
+from analytic_quorvin.forecast.calibration import calibrate
+from analytic_quorvin.terms.trend import damp_linear_trend, damped_growth, linear_trend
+
+MONTHS = 120
+
+
+def monthly(values):
+    return pd.DataFrame({"ds": pd.date_range("2001-01-01", periods=len(values), freq="MS"), "y": values})
+
+
+def seasonal_series(mode, seed=0):
+    """Ten years of monthly data: a rising trend with a yearly swing added to it or scaling it."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(MONTHS)
+    level = 20.0 + 1.5 * t
+    swing = np.sin(2 * np.pi * t / 12) + 0.5 * np.cos(4 * np.pi * t / 12)
+    seasonal = level * (1 + 0.3 * swing) if mode == "multiplicative" else level + 30.0 * swing
+    return monthly(seasonal + rng.normal(0.0, 1.0, MONTHS))
+
+
+def late_break_series(seed=0):
+    """A rising line that turns down over the last 12 % of the history, no seasonality."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(MONTHS, dtype=float)
+    knee = int(0.88 * MONTHS)
+    y = 100.0 + 2.0 * t - 6.0 * np.maximum(t - knee, 0.0)
+    return monthly(y + rng.normal(0.0, 1.0, MONTHS))
+
+
+def chosen_settings(model):
+    return [choice.candidate.as_dict() for choice in model.tuning.chosen]
+
+
+@pytest.mark.parametrize(
+    ("series", "setting", "expected"),
+    [
+        (seasonal_series("multiplicative"), "seasonality_mode", "multiplicative"),
+        (seasonal_series("additive"), "seasonality_mode", "additive"),
+        (late_break_series(), "changepoint_range", 0.95),
+    ],
+    ids=["multiplicative", "additive", "late-change-point"],
+)
+def test_tuning_picks_the_generating_configuration_and_reports_it(series, setting, expected):
+    model = Forecaster(horizon=12).fit(series)
+    best = chosen_settings(model)[0]
+    assert best[setting] == expected
+    assert getattr(model, setting) == expected  # the best configuration is the model's own
+    lines = model.summary().splitlines()
+    best_line = lines[next(i for i, line in enumerate(lines) if line.startswith("forecast")) + 1]
+    assert f"{setting}={expected}" in best_line
+
+
+def test_explicit_settings_are_never_tuned():
+    model = Forecaster(seasonality_mode="additive", changepoint_prior_scale=0.3, horizon=12)
+    model.fit(seasonal_series("multiplicative"))
+    for settings in chosen_settings(model):
+        assert settings["seasonality_mode"] == "additive"
+        assert settings["changepoint_prior_scale"] == 0.3
+    assert "kept as given: changepoint_prior_scale, seasonality_mode" in model.summary()
+
+
+def test_untuned_model_is_the_plain_fit():
+    series = seasonal_series("additive")
+    plain = Forecaster(tune=False).fit(series)
+    tuned_off_by_settings = Forecaster(tune=False, yearly_seasonality="auto").fit(series)
+    assert plain.tuning is None and plain.members == []
+    np.testing.assert_array_equal(plain.params, tuned_off_by_settings.params)
+    assert "tuning         off" in plain.summary()
+
+
+def test_forecast_averages_the_chosen_configurations_and_keeps_its_components_summing():
+    series = seasonal_series("multiplicative")
+    model = Forecaster(horizon=12).fit(series)
+    future = model.make_future_dates(periods=12)
+    forecast = model.predict(future)
+    members = [m.point_forecasts(future, [d])[0] for m, d in model.members]
+    np.testing.assert_allclose(forecast["yhat"], np.mean(members, axis=0))
+    components = forecast.drop(columns=["ds", "yhat", "yhat_lower", "yhat_upper"]).sum(axis=1)
+    np.testing.assert_allclose(forecast["yhat"], components)
+    assert (forecast["yhat_lower"] < forecast["yhat"]).all() and (forecast["yhat"] < forecast["yhat_upper"]).all()
+
+
+def test_too_short_a_history_is_fitted_as_given():
+    model = Forecaster(horizon=12).fit(monthly(np.arange(10.0)))
+    assert model.tuning.skipped and model.members == []
+    assert "skipped" in model.summary()
+
+
+@pytest.mark.parametrize(
+    ("damping", "steps", "expected"),
+    [
+        (1.0, [0.0, 1.0, 3.0], [0.0, 1.0, 3.0]),
+        (0.0, [0.0, 1.0, 3.0], [0.0, 0.0, 0.0]),
+        (0.5, [1.0, 2.0, 3.0], [0.5, 0.75, 0.875]),
+    ],
+)
+def test_damped_growth_sums_the_shrinking_steps(damping, steps, expected):
+    np.testing.assert_allclose(damped_growth(steps, damping), expected)
+
+
+def test_damped_trend_keeps_the_history_and_starts_from_its_end():
+    t = np.linspace(0.0, 1.5, 16)  # ten steps of 0.1 inside the history, five beyond it
+    k, m, delta, changepoints = 2.0, 1.0, np.array([-1.0]), np.array([0.5])
+    straight = linear_trend(t, k, m, delta, changepoints)
+    damped = damp_linear_trend(straight, t, k, m, delta, changepoints, 0.1, 0.5)
+    inside = t <= 1.0
+    np.testing.assert_array_equal(damped[inside], straight[inside])
+    end_level, end_rate = straight[inside][-1], k + delta.sum()
+    np.testing.assert_allclose(damped[~inside], end_level + end_rate * 0.1 * damped_growth(np.arange(1, 6), 0.5))
+
+
+def test_calibration_recovers_the_growth_and_spread_of_the_errors():
+    rng = np.random.default_rng(1)
+    steps = np.arange(1, 9)
+    errors = rng.normal(0.0, 2.0, (400, 8)) * np.sqrt(steps)  # fold unit 2, growing as step^0.5
+    bands = calibrate(errors, np.full(400, 2.0), 10.0, 0.8)
+    assert bands.growth == pytest.approx(0.5, abs=0.05)
+    lower, upper = bands.offsets(np.array([1.0, 4.0]))
+    np.testing.assert_allclose(upper, [12.8, 25.6], rtol=0.06)  # 10 · 1.28 · √step
+    np.testing.assert_allclose(lower, -upper)
+
+
+def test_few_folds_give_wider_bands_than_their_spread():
+    errors = np.array([[1.0, -1.0], [-1.0, 1.0]])
+    bands = calibrate(errors, np.ones(2), 1.0, 0.8)
+    assert bands.half_width > 3.0  # t with one degree of freedom: 3.08 · √1.5 · 1
