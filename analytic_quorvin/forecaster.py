@@ -168,6 +168,8 @@ class Forecaster:
         self.tuning = None
         self.calibration = None
         self.members = []
+        # A model loaded from JSON keeps its tuning report only as these summary lines.
+        self.saved_tuning_lines = None
         self.method = method
         self.newton_below = newton_below
         self.interval_width = interval_width
@@ -245,7 +247,7 @@ class Forecaster:
         backtesting (see the class notes); `tuning` then holds the report, `members` the other
         fitted configurations that the forecast averages, and `calibration` the interval bands.
         """
-        self.tuning, self.calibration, self.members = None, None, []
+        self.tuning, self.calibration, self.members, self.saved_tuning_lines = None, None, [], None
         if self.tune:
             self._tune(data, y)
         self._fit_plain(data, y, start)
@@ -268,7 +270,6 @@ class Forecaster:
             self.tuning.errors,
             self.tuning.error_scales,
             error_scale(observed["y"].to_numpy(dtype=float)),
-            self.interval_width,
         )
 
     def _fit_members(self):
@@ -449,15 +450,22 @@ class Forecaster:
         self._require_fit()
         frame = self._clean_prediction_frame(future)
         if not self.members:
-            return self._forecast_frame(frame, self.damping, bands=self.calibration is None)
+            return self._forecast_frame(frame, self.damping)
         parts = [model._forecast_frame(frame, damping, bands=False) for model, damping in self.members]
         forecast = pd.concat(parts).fillna(0.0).groupby(level=0, sort=False).mean(numeric_only=True)
         forecast.insert(0, "ds", frame["ds"])
+        # Over the history the band is this model's simulated one (the noise level); beyond it,
+        # the calibrated one where there is one.
+        own = self._forecast_frame(frame, self.damping)
+        lower = (own["yhat_lower"] - own["yhat"]).to_numpy(copy=True)
+        upper = (own["yhat_upper"] - own["yhat"]).to_numpy(copy=True)
+        steps = (self.scaling.time(frame["ds"]) - 1.0) / self._step
         if self.calibration is not None:
-            steps = (self.scaling.time(frame["ds"]) - 1.0) / self._step
-            lower, upper = self.calibration.offsets(steps)
-            forecast["yhat_lower"] = forecast["yhat"] + lower
-            forecast["yhat_upper"] = forecast["yhat"] + upper
+            beyond = steps > 0
+            calibrated_lower, calibrated_upper = self.calibration.offsets(steps[beyond], self.interval_width)
+            lower[beyond], upper[beyond] = calibrated_lower, calibrated_upper
+        forecast["yhat_lower"] = forecast["yhat"] + lower
+        forecast["yhat_upper"] = forecast["yhat"] + upper
         return forecast
 
     def _forecast_frame(self, frame, damping, bands=True):
@@ -603,9 +611,9 @@ class Forecaster:
     def _tuning_lines(self):
         """What tuning tried and chose, with the backtest scores (mean absolute error over folds, in
         units of the history's mean absolute step change; lower is better)."""
+        if self.saved_tuning_lines is not None:
+            return list(self.saved_tuning_lines)
         if self.tuning is None:
-            if self.members:
-                return [f"tuning         the average of {len(self.members)} configurations chosen before saving"]
             return ["tuning         off"]
         report = self.tuning
         if report.skipped:

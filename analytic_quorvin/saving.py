@@ -44,6 +44,7 @@ def model_to_json(model):
             "fit_seconds": model.fit_seconds,
         },
         "explicit_settings": sorted(model.explicit_settings),
+        "tuning_summary": model._tuning_lines(),
     }
     if model.members:
         # A tuned model forecasts the average of its members (itself among them) with calibrated bands.
@@ -138,6 +139,7 @@ def model_from_json(cls, text):
     model.fit_seconds = fit["fit_seconds"]
     model._take_parameters()
     model.explicit_settings = frozenset(document["explicit_settings"])
+    model.saved_tuning_lines = list(document["tuning_summary"])
     model.members = [
         (model if member["model"] is None else model_from_json(cls, json.dumps(member["model"])), member["damping"])
         for member in document.get("members", [])

@@ -200,7 +200,7 @@ def test_figures_mark_change_points_and_give_each_component_a_panel():
     frame = pd.DataFrame(
         {"ds": dates, "y": rng.normal(10, 1, 120), "price": rng.normal(0, 1, 120), "weekend": dates.day_of_week >= 5}
     )
-    model = Forecaster(n_changepoints=5).add_regressor("price")
+    model = Forecaster(n_changepoints=5, tune=False).add_regressor("price")
     model.add_seasonality("weekend_cycle", period=1, fourier_order=2, condition_name="weekend").fit(frame)
     forecast = model.predict()
 

@@ -29,7 +29,7 @@ def test_an_event_effect_is_recovered_over_its_window_and_forecast():
 
 
 def test_national_holidays_appear_as_columns_and_in_the_components_figure():
-    model = Forecaster().add_country_holidays("US").fit(bumped_series())
+    model = Forecaster(tune=False).add_country_holidays("US").fit(bumped_series())
     forecast = model.predict(model.make_future_dates(30))
     for name in ("Christmas Day", "Independence Day", "New Year's Day"):
         assert name in forecast.columns

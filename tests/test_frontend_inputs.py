@@ -187,7 +187,7 @@ def test_bad_settings_are_refused_by_the_constructor(settings, message):
 )
 def test_automatic_seasonalities_are_those_the_spacing_resolves(freq, periods, expected):
     dates = pd.date_range("2001-01-01", periods=periods, freq=freq)
-    model = Forecaster().fit(pd.DataFrame({"ds": dates, "y": np.random.default_rng(1).normal(size=periods)}))
+    model = Forecaster(tune=False).fit(pd.DataFrame({"ds": dates, "y": np.random.default_rng(1).normal(size=periods)}))
     assert {s.name: s.order for s in model.seasonalities} == expected
 
 

@@ -50,13 +50,13 @@ def test_intervals_over_the_history_come_from_the_noise_level(straight_fits):
 
 
 def test_intervals_widen_with_the_horizon():
-    """A history whose rate changed gives future rate changes, so the band opens up."""
+    """A history whose rate changed gives future rate changes, so the simulated band opens up."""
     rng = np.random.default_rng(2)
     trend = 20.0 + 10.0 * T
     for start in rng.uniform(0.0, 1.0, 6):
         trend += rng.laplace(0.0, 5.0) * np.maximum(T - start, 0.0)
     y = trend + WEEKLY + rng.normal(0.0, 1.0, N_DAYS)
-    model = Forecaster().fit(pd.DataFrame({"ds": DATES, "y": y}))
+    model = Forecaster(tune=False).fit(pd.DataFrame({"ds": DATES, "y": y}))
     forecast = model.predict(model.make_future_dates(730, include_history=False))
     widths = (forecast["yhat_upper"] - forecast["yhat_lower"]).to_numpy()
     means = np.array([quarter.mean() for quarter in np.array_split(widths, 8)])

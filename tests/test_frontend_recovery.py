@@ -55,7 +55,7 @@ def fit_case(name):
     else:
         y = true_trend + WEEKLY + YEARLY + rng.normal(0.0, 0.2, N_DAYS)
     frame = pd.DataFrame({"ds": DATES, "y": y, "cap": 40.0})
-    model = Forecaster(growth=growth, seasonality_mode=mode).fit(frame)
+    model = Forecaster(growth=growth, seasonality_mode=mode, tune=False).fit(frame)
     return model, model.predict(), true_trend, changes
 
 

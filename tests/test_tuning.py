@@ -120,14 +120,23 @@ def test_calibration_recovers_the_growth_and_spread_of_the_errors():
     rng = np.random.default_rng(1)
     steps = np.arange(1, 9)
     errors = rng.normal(0.0, 2.0, (400, 8)) * np.sqrt(steps)  # fold unit 2, growing as step^0.5
-    bands = calibrate(errors, np.full(400, 2.0), 10.0, 0.8)
+    bands = calibrate(errors, np.full(400, 2.0), 10.0)
     assert bands.growth == pytest.approx(0.5, abs=0.05)
-    lower, upper = bands.offsets(np.array([1.0, 4.0]))
+    lower, upper = bands.offsets(np.array([1.0, 4.0]), 0.8)
     np.testing.assert_allclose(upper, [12.8, 25.6], rtol=0.06)  # 10 · 1.28 · √step
     np.testing.assert_allclose(lower, -upper)
 
 
-def test_few_folds_give_wider_bands_than_their_spread():
-    errors = np.array([[1.0, -1.0], [-1.0, 1.0]])
-    bands = calibrate(errors, np.ones(2), 1.0, 0.8)
-    assert bands.half_width > 3.0  # t with one degree of freedom: 3.08 · √1.5 · 1
+@pytest.mark.parametrize(
+    ("shared", "expected_size"),
+    [(False, 60.0), (True, 3.0)],
+    ids=["independent-errors", "one-offset-per-fold"],
+)
+def test_errors_that_move_together_count_as_one_per_fold(shared, expected_size):
+    rng = np.random.default_rng(2)
+    noise = rng.normal(0.0, 0.01 if shared else 1.0, (3, 20))
+    errors = noise + (rng.normal(0.0, 1.0, (3, 1)) if shared else 0.0)
+    bands = calibrate(errors, np.ones(3), 1.0)
+    assert bands.effective_size == pytest.approx(expected_size, rel=0.35)
+    if shared:  # a t quantile on two degrees of freedom: well beyond the normal's 1.28
+        assert bands.half_width(0.8) > 2.0 * bands.rms

@@ -3,9 +3,10 @@
 Backtests give, for each fold and each step ahead, the error of the forecast. Errors are put in
 the units of their fold's history (its mean absolute step change) and their growth with the
 step is fitted as a power law (step^growth). The interval is a Student t predictive interval on
-the root mean square of the errors divided by that growth: errors within one fold share its
-start (a level that is off stays off), so the folds, not the steps, are the independent draws,
-and a few folds give a wide t quantile. An interval then widens with the horizon as the errors
+the root mean square of the errors divided by that growth. Errors within one fold may share its
+start (a level that is off stays off): then the folds, not the steps, are the independent draws,
+and a few folds give a wide t quantile. The intraclass correlation of the errors says how far
+that is so. An interval then widens with the horizon as the errors
 did and scales with the history it is applied to.
 """
 
@@ -23,17 +24,23 @@ DEFAULT_GROWTH = 0.5
 
 @dataclass(frozen=True)
 class ErrorBands:
-    """Interval ends as offsets from the forecast: ±half_width · scale · step^growth."""
+    """The backtest errors' spread: root mean square `rms` of errors / step^growth, in units of `scale`."""
 
-    half_width: float
+    rms: float
     growth: float
     scale: float
     n_errors: int
     n_folds: int
+    effective_size: float
 
-    def offsets(self, steps):
+    def half_width(self, width):
+        """The interval's half width at step 1, in units of `scale`, for a share `width` of outcomes."""
+        quantile = student_t.ppf((1.0 + width) / 2.0, max(self.effective_size - 1.0, 1.0))
+        return float(quantile * np.sqrt(1.0 + 1.0 / self.effective_size) * self.rms)
+
+    def offsets(self, steps, width):
         """(lower, upper) offsets in the units of y at `steps` steps ahead (below 1 counts as 1)."""
-        spread = self.half_width * self.scale * np.maximum(np.asarray(steps, dtype=float), 1.0) ** self.growth
+        spread = self.half_width(width) * self.scale * np.maximum(np.asarray(steps, dtype=float), 1.0) ** self.growth
         return -spread, spread
 
 
@@ -49,8 +56,29 @@ def error_growth(steps, scaled_errors):
     return float(np.clip(slope, *GROWTH_RANGE))
 
 
-def calibrate(errors, fold_scales, history_scale, width):
-    """ErrorBands from backtest `errors` (folds, steps; NaN where a fold ran out) holding a share `width`.
+def effective_size(values, groups):
+    """How many independent errors `values` are worth, given that errors of one fold (`groups`) move together.
+
+    n / (1 + (m − 1) ρ), with m the mean fold size and ρ the intraclass correlation of a
+    one-way analysis of variance: n when the folds' errors are unrelated, the number of folds
+    when each fold's errors are one shared offset.
+    """
+    labels = np.unique(groups)
+    n, k = len(values), len(labels)
+    if k < 2 or n <= k:
+        return float(max(k, 1))
+    means = np.array([values[groups == g].mean() for g in labels])
+    sizes = np.array([np.sum(groups == g) for g in labels])
+    between = np.sum(sizes * (means - values.mean()) ** 2) / (k - 1)
+    within = sum(np.sum((values[groups == g] - m) ** 2) for g, m in zip(labels, means, strict=True)) / (n - k)
+    m = n / k
+    rho = (between - within) / (between + (m - 1.0) * within) if between + (m - 1.0) * within > 0 else 1.0
+    rho = float(np.clip(rho, 0.0, 1.0))
+    return float(n / (1.0 + (m - 1.0) * rho))
+
+
+def calibrate(errors, fold_scales, history_scale):
+    """ErrorBands from backtest `errors` (folds, steps; NaN where a fold ran out).
 
     fold_scales: each fold's error unit; history_scale: the same unit on the whole history.
     None when no error is known.
@@ -58,13 +86,14 @@ def calibrate(errors, fold_scales, history_scale, width):
     errors = np.asarray(errors, dtype=float)
     n_folds = errors.shape[0]
     steps = np.broadcast_to(np.arange(1, errors.shape[1] + 1), errors.shape)
+    folds = np.broadcast_to(np.arange(n_folds)[:, None], errors.shape)
     scaled = errors / np.asarray(fold_scales, dtype=float)[:, None]
     known = np.isfinite(scaled)
-    steps, scaled = steps[known], scaled[known]
+    steps, folds, scaled = steps[known], folds[known], scaled[known]
     if scaled.size == 0:
         return None
     growth = error_growth(steps, scaled)
-    rms = float(np.sqrt(np.mean((scaled / steps**growth) ** 2)))
-    quantile = student_t.ppf((1.0 + width) / 2.0, max(n_folds - 1, 1))
-    half_width = quantile * np.sqrt(1.0 + 1.0 / n_folds) * rms
-    return ErrorBands(float(half_width), growth, float(history_scale), int(scaled.size), n_folds)
+    normalised = scaled / steps**growth
+    rms = float(np.sqrt(np.mean(normalised**2)))
+    size = effective_size(normalised, folds)
+    return ErrorBands(rms, growth, float(history_scale), int(scaled.size), n_folds, size)

@@ -77,17 +77,18 @@ def yearly_orders(dates):
     return (False, highest)
 
 
-def candidates(dates, fixed, other_terms=False):
+def candidates(dates, fixed, other_terms=False, positive=True):
     """The candidates for a history with observation `dates`; `fixed` maps explicit settings to their values.
 
     `other_terms`: the model has seasonal or regressor terms besides the yearly one, so that the
-    mode matters even without it.
+    mode matters even without it. `positive`: y is positive throughout; otherwise a
+    multiplicative mode (terms scaling the trend) is not offered.
     """
     orders = (fixed["yearly_seasonality"],) if "yearly_seasonality" in fixed else yearly_orders(dates)
     choices = {
         "changepoint_prior_scale": CHANGEPOINT_PRIOR_SCALES,
         "changepoint_range": CHANGEPOINT_RANGES,
-        "seasonality_mode": ("additive", "multiplicative"),
+        "seasonality_mode": ("additive", "multiplicative") if positive else ("additive",),
         "yearly_seasonality": orders,
     }
     for name in list(choices):

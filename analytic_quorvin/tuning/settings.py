@@ -32,6 +32,8 @@ def plain_copy(model, settings):
     clone.builtin_seasonalities = dict(model.builtin_seasonalities)
     clone.extra_seasonalities = list(model.extra_seasonalities)
     clone.regressors = list(model.regressors)
+    clone.country_holidays = list(model.country_holidays)
+    clone.saved_tuning_lines = None
     clone.tune, clone.tuning, clone.calibration, clone.members, clone.result = False, None, None, [], None
     clone.uncertainty_samples = 1
     for name, value in settings.items():
@@ -43,7 +45,8 @@ def tune_settings(model, observed):
     """The TuningReport for `model` on `observed` (the cleaned rows with y): its settings are not changed."""
     fixed = {name: get_setting(model, name) for name in TUNED_SETTINGS if name in model.explicit_settings}
     other_terms = bool(model.extra_seasonalities or model.regressors)
-    found = candidates(observed["ds"], fixed, other_terms)
+    positive = bool((observed["y"] > 0).all())
+    found = candidates(observed["ds"], fixed, other_terms, positive)
     horizon = model.horizon or default_horizon(len(observed))
     predictors = observed.drop(columns="y")
 
