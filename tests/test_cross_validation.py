@@ -74,7 +74,7 @@ class SpyForecaster(Forecaster):
 )
 def test_every_fit_sees_only_the_rows_up_to_its_cutoff(options, cutoffs, rows_per_fold):
     history = monthly_series()
-    model = SpyForecaster(yearly_seasonality=2, uncertainty_samples=50)
+    model = SpyForecaster(yearly_seasonality=2, uncertainty_samples=50, tune=False)
     model.seen = []
     frame = cross_validate(model, history, workers=2, **options)
 
