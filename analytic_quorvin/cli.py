@@ -17,7 +17,6 @@ import numpy as np
 import pandas as pd
 
 import analytic_quorvin
-
 from analytic_quorvin.batch.executors import core_count, process_pool
 from analytic_quorvin.batch.interruption import BatchInterrupted, terminate_as_interrupt
 from analytic_quorvin.batch.many_series import fit_many
@@ -26,7 +25,6 @@ from analytic_quorvin.history.examples import DEFAULT_EXAMPLE, EXAMPLES, load_ex
 from analytic_quorvin.history.reading import read_csv_table, source_name
 from analytic_quorvin.output_files import check_output_dir, staged_outputs
 from analytic_quorvin.plots.figures import plot_components, plot_forecast
-
 
 OUTPUT_NAMES = ("forecast.csv", "forecast.png", "components.png")
 # At most this many history dates are predicted for the figure when the CSV does not hold them.
@@ -98,9 +96,7 @@ def parse_arguments(argv):
         "--growth", choices=("linear", "logistic", "flat"), default="linear", help="trend shape (default: linear)"
     )
     model.add_argument("--cap", type=float, help="capacity for logistic growth when the data have no cap column")
-    model.add_argument(
-        "--n-changepoints", type=int, default=25, help="how many potential trend changes (default: 25)"
-    )
+    model.add_argument("--n-changepoints", type=int, default=25, help="how many potential trend changes (default: 25)")
     model.add_argument(
         "--changepoint-range",
         type=float,
@@ -395,8 +391,10 @@ def batch_main(options):
             print(f"{done}, not kept; give --checkpoint DIR to keep finished series for a rerun", file=sys.stderr)
         else:
             left = stop.n_series - stop.n_done
-            print(f"{done} and kept in {stop.checkpoint}; run the same command again to fit the other {left}",
-                  file=sys.stderr)
+            print(
+                f"{done} and kept in {stop.checkpoint}; run the same command again to fit the other {left}",
+                file=sys.stderr,
+            )
         return 128 + signal.SIGINT
     seconds = time.perf_counter() - started
 

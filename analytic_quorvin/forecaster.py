@@ -366,7 +366,8 @@ class Forecaster:
         if spacing > pd.Timedelta(days=1):
             warnings.warn(
                 f"the dates are {spacing.days} days apart (median): holiday effects, which act on single days, "
-                f"are fitted only to the observations that fall on them ({', '.join(t.name for t in self.holiday_terms)})",
+                "are fitted only to the observations that fall on them "
+                f"({', '.join(t.name for t in self.holiday_terms)})",
                 UserWarning,
                 stacklevel=3,
             )

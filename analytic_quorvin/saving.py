@@ -113,7 +113,7 @@ def model_from_json(cls, text):
     except (TypeError, ValueError) as error:
         raise ValueError(f"not a saved model: the text is not JSON ({error})") from error
     if not isinstance(document, dict) or document.get("format") != FORMAT:
-        raise ValueError(f"not a saved model: expected a JSON object with \"format\": \"{FORMAT}\"")
+        raise ValueError(f'not a saved model: expected a JSON object with "format": "{FORMAT}"')
     version = document.get("format_version")
     if version != FORMAT_VERSION:
         raise ValueError(

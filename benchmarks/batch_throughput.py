@@ -190,7 +190,7 @@ def main():
         # Every run takes block 1, then every run block 2, ...: a change in the machine's other
         # load then touches all runs alike. The order of the runs turns with each block.
         for number, block in enumerate(blocks):
-            for run in runs[number % len(runs):] + runs[: number % len(runs)]:
+            for run in runs[number % len(runs) :] + runs[: number % len(runs)]:
                 chosen = block[: max(1, round(run["share"] * len(block)))]
                 subset = data.iloc[chosen[0] * DAYS : (chosen[-1] + 1) * DAYS]
                 load_before = os.getloadavg()[0]

@@ -29,8 +29,9 @@ SHORT_MESSAGES = {"converged": "conv", "no further progress": "stall"}
 def real_cases():
     yield "airpassengers linear add", problems.real_problem("airpassengers")
     yield "airpassengers linear mult", problems.real_problem("airpassengers", seasonality_mode="multiplicative")
-    yield "airpassengers logistic mult", problems.real_problem(
-        "airpassengers", growth="logistic", seasonality_mode="multiplicative"
+    yield (
+        "airpassengers logistic mult",
+        problems.real_problem("airpassengers", growth="logistic", seasonality_mode="multiplicative"),
     )
     yield "co2 linear add", problems.real_problem("co2_monthly")
     yield "co2 logistic add", problems.real_problem("co2_monthly", growth="logistic")
@@ -41,15 +42,17 @@ def real_cases():
 def generated_cases():
     gen = problems.generated_problem
     yield "daily 150d S=8 linear add", gen("daily", n=150, n_changepoints=8, seed=1)
-    yield "daily 150d S=8 logistic mult", gen(
-        "daily", n=150, n_changepoints=8, seed=2, growth="logistic", seasonality_mode="multiplicative"
+    yield (
+        "daily 150d S=8 logistic mult",
+        gen("daily", n=150, n_changepoints=8, seed=2, growth="logistic", seasonality_mode="multiplicative"),
     )
     yield "daily 2y mult +2 regressors", gen("daily", n=800, seed=32, seasonality_mode="multiplicative", n_regressors=2)
     yield "daily 3y linear add", gen("daily", n=3 * 365, seed=3)
     yield "daily 3y flat", gen("daily", n=3 * 365, seed=4, growth="flat")
     yield "daily 4y logistic add", gen("daily", n=4 * 365, seed=5, growth="logistic")
-    yield "daily 5y linear mult +2 regr", gen(
-        "daily", n=5 * 365, seed=6, seasonality_mode="multiplicative", n_regressors=2
+    yield (
+        "daily 5y linear mult +2 regr",
+        gen("daily", n=5 * 365, seed=6, seasonality_mode="multiplicative", n_regressors=2),
     )
     yield "hourly 6w linear add", gen("hourly", n=6 * 7 * 24, seed=7)
     yield "hourly 6w linear mult", gen("hourly", n=6 * 7 * 24, seed=8, seasonality_mode="multiplicative")

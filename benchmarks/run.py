@@ -41,10 +41,10 @@ from pathlib import Path
 
 import numpy as np
 
+from analytic_quorvin.testing import problems
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-
-from analytic_quorvin.testing import problems
 
 BENCH_BUILD = ROOT / "build" / "bench"
 DEFAULT_OUTPUT = HERE / "results" / "benchmark.json"
@@ -111,11 +111,14 @@ def print_table(title: str, headers: list[str], rows: list[list[str]], text_colu
     """A Markdown table; the first `text_columns` columns are left-aligned, the others right-aligned."""
     widths = [max([len(header)] + [len(row[i]) for row in rows]) for i, header in enumerate(headers)]
     print(f"\n{title}")
-    print("| " + " | ".join(h.ljust(w) for h, w in zip(headers, widths)) + " |")
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(headers, widths, strict=False)) + " |")
     rules = ["-" * (w + 2) if i < text_columns else "-" * (w + 1) + ":" for i, w in enumerate(widths)]
     print("|" + "|".join(rules) + "|")
     for row in rows:
-        cells = [cell.ljust(w) if i < text_columns else cell.rjust(w) for i, (cell, w) in enumerate(zip(row, widths))]
+        cells = [
+            cell.ljust(w) if i < text_columns else cell.rjust(w)
+            for i, (cell, w) in enumerate(zip(row, widths, strict=False))
+        ]
         print("| " + " | ".join(cells) + " |")
     sys.stdout.flush()
 
@@ -277,9 +280,10 @@ def item_objective(size: dict, targets: Targets) -> dict:
     growth = {column: growth_in_T(cases, column) for column, _ in CORES}
     fast = growth["evaluation_s"]
     rows = [[str(row["K"]), row["trend"], short(row["mode"]),
-             *(f"{r:.2f} ({f:.2f})" for r, f in zip(row["steps"], row["floor_steps"])), verdict(row["met"])]
+             *(f"{r:.2f} ({f:.2f})" for r, f in zip(row["steps"], row["floor_steps"], strict=False)),
+             verdict(row["met"])]
             for row in fast]  # fmt: skip
-    steps = [f"{a:.0e}->{b:.0e}" for a, b in zip(fast[0]["T"], fast[0]["T"][1:])] if fast else []
+    steps = [f"{a:.0e}->{b:.0e}" for a, b in zip(fast[0]["T"], fast[0]["T"][1:], strict=False)] if fast else []
     print_table("1. Fast core: evaluation time when T grows tenfold, the floor's growth in brackets (target: at most "
                 "11x)", ["K", "trend", "mode", *steps, "target"], rows)  # fmt: skip
     for column, core in CORES:
@@ -321,9 +325,9 @@ def growth_in_T(cases: list[dict], column: str) -> list[dict]:
     rows = []
     for (K, trend, mode), group in groups.items():
         group.sort(key=lambda case: case["T"])
-        steps = [b[column] / a[column] for a, b in zip(group, group[1:])]
+        steps = [b[column] / a[column] for a, b in zip(group, group[1:], strict=False)]
         # The floor's own growth tells the memory hierarchy (x leaving a cache) from the code.
-        floor_steps = [b["floor_s"] / a["floor_s"] for a, b in zip(group, group[1:])]
+        floor_steps = [b["floor_s"] / a["floor_s"] for a, b in zip(group, group[1:], strict=False)]
         met = all(step <= 11.0 for step in steps) if steps else None
         rows.append({"K": K, "trend": trend, "mode": mode, "T": [case["T"] for case in group], "steps": steps,
                      "floor_steps": floor_steps, "met": met})  # fmt: skip
@@ -333,7 +337,7 @@ def growth_in_T(cases: list[dict], column: str) -> list[dict]:
 def linear_in_T_target(growth: list[dict], core: str, targets: Targets) -> None:
     """The largest tenfold step is judged; the note says how many steps exceed 11 and how the floor grew there."""
     all_steps = [(step, floor, row["T"][i], row["T"][i + 1], row) for row in growth
-                 for i, (step, floor) in enumerate(zip(row["steps"], row["floor_steps"]))]  # fmt: skip
+                 for i, (step, floor) in enumerate(zip(row["steps"], row["floor_steps"], strict=False))]  # fmt: skip
     if not all_steps:
         return
     step, floor, t_from, t_to, row = max(all_steps, key=lambda item: item[0])
@@ -353,7 +357,7 @@ def linear_in_S_target(sweep: list[dict], column: str, core: str, T: int, judged
     steps = []
     for mode in ("additive", "multiplicative"):
         group = sorted((case for case in sweep if case["mode"] == mode), key=lambda case: case["S"])
-        for a, b in zip(group, group[1:]):
+        for a, b in zip(group, group[1:], strict=False):
             b[f"step_{column}"] = b[column] / a[column]
             b["step_limit"] = 1.1 * b["S"] / a["S"]
             steps.append(b)
@@ -509,8 +513,19 @@ def item_fresh_and_used(workers: Workers, fits: list[dict], targets: Targets) ->
     print_table(
         "3. First fit in a fresh process and in one that allocated and freed 1.6 GB and 32 MB first; best over the "
         "processes, ms; judged on the fitting thread's CPU time (user + system), which other work inflates least",
-        ["problem", "T", "processes each", "fresh wall", "used wall", "ratio", "fresh CPU", "used CPU", "CPU ratio",
-         "CPU ratio of medians", "target +-10 %"],
+        [
+            "problem",
+            "T",
+            "processes each",
+            "fresh wall",
+            "used wall",
+            "ratio",
+            "fresh CPU",
+            "used CPU",
+            "CPU ratio",
+            "CPU ratio of medians",
+            "target +-10 %",
+        ],
         rows,
     )
     return results

@@ -257,7 +257,10 @@ def task_throughput(args: dict) -> None:
                 row["cpu_per_wall"] = None if label == "2 processes" else cpu_seconds / seconds
             row.setdefault("params", fitted)
     reference = results["1 thread"]["params"]
-    same = all(all(np.array_equal(a, b) for a, b in zip(reference, row.pop("params"))) for row in results.values())
+    same = all(
+        all(np.array_equal(a, b) for a, b in zip(reference, row.pop("params"), strict=False))
+        for row in results.values()
+    )
     rows = []
     for row in results.values():
         row["fits_per_second"] = len(series) / row["seconds"]

@@ -74,17 +74,17 @@ def call_mix():
         (objective, linear),
         (objective, logistic),
         (objective, strided),
-        (objective, short_y),                                   # ValueError
-        (objective, dict(linear, t="not an array")),            # TypeError
-        (objective, dict(linear, fourier_orders=[2**30, 1])),   # MemoryError
-        (objective, dict(logistic, cap_scaled=np.ones(3))),     # ValueError after x and A are built
+        (objective, short_y),  # ValueError
+        (objective, dict(linear, t="not an array")),  # TypeError
+        (objective, dict(linear, fourier_orders=[2**30, 1])),  # MemoryError
+        (objective, dict(logistic, cap_scaled=np.ones(3))),  # ValueError after x and A are built
         (optimize, linear),
         (optimize, logistic),
-        (optimize, dict(linear, trend_indicator=7)),            # status 1
+        (optimize, dict(linear, trend_indicator=7)),  # status 1
         (optimize, dict(linear, params=linear["params"][:3])),  # ValueError
         (newton, small),
-        (newton, nan_start),                                    # no further progress
-        (newton, dict(small, trend_indicator=7)),               # ValueError from the first evaluation
+        (newton, nan_start),  # no further progress
+        (newton, dict(small, trend_indicator=7)),  # ValueError from the first evaluation
         (newton, dict(small, params=np.append(small["params"], 0.0))),  # ValueError, parameter length
     ]
 
@@ -130,8 +130,10 @@ def main():
         print(f"  after {tenth:2d} N more calls:                {checkpoints[-1] / 2**20:8.2f} MiB")
     growth = checkpoints[-1] - after_n
     late_growth = checkpoints[-1] - checkpoints[4]
-    print(f"growth over the 10 N = {10 * calls} calls: {growth / 2**10:.1f} KiB "
-          f"({growth / (10 * calls):.2f} bytes per call); over the last 5 N: {late_growth / 2**10:.1f} KiB")
+    print(
+        f"growth over the 10 N = {10 * calls} calls: {growth / 2**10:.1f} KiB "
+        f"({growth / (10 * calls):.2f} bytes per call); over the last 5 N: {late_growth / 2**10:.1f} KiB"
+    )
     if late_growth > ALLOWANCE_BYTES:
         print("resident memory keeps growing: a leak", file=sys.stderr)
         return 1

@@ -222,9 +222,7 @@ def test_each_task_carries_only_its_series_and_the_columns_the_model_reads(serie
         [(key, history, future)] = chunk
         assert future is None
         assert list(history.columns) == ["ds", "y"]
-        pd.testing.assert_series_equal(
-            history["y"], data.loc[data["series_id"] == key, "y"], check_exact=True
-        )
+        pd.testing.assert_series_equal(history["y"], data.loc[data["series_id"] == key, "y"], check_exact=True)
 
 
 @pytest.mark.parametrize("progress, shown", [(True, True), (False, False), (None, False)])

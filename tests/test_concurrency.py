@@ -38,11 +38,19 @@ def outcome(function, problem):
 def shared_problems(make_problem):
     """Problems whose arrays all threads read at once: read in place (contiguous float64, column-major
     matrices) and copied by the binding (strided vectors, a row-major matrix)."""
-    linear = make_problem(5, n_obs=30, n_changepoints=3, fourier_orders=(2,), seasonality_periods=(7.0,),
-                          n_data_columns=1)
-    logistic = make_problem(6, n_obs=25, n_changepoints=2, fourier_orders=(1, 1),
-                            seasonality_periods=(7.0, 30.0), n_data_columns=2, multiplicative=True,
-                            trend_indicator=1)
+    linear = make_problem(
+        5, n_obs=30, n_changepoints=3, fourier_orders=(2,), seasonality_periods=(7.0,), n_data_columns=1
+    )
+    logistic = make_problem(
+        6,
+        n_obs=25,
+        n_changepoints=2,
+        fourier_orders=(1, 1),
+        seasonality_periods=(7.0, 30.0),
+        n_data_columns=2,
+        multiplicative=True,
+        trend_indicator=1,
+    )
     strided = dict(linear)
     for name in ("t", "y_scaled", "sigmas"):
         buffer = np.zeros(2 * len(linear[name]))
@@ -84,4 +92,3 @@ def test_mixed_calls_from_many_threads_match_serial_calls(shared_problems):
     assert not mismatches
     for (p, name), original in originals.items():
         np.testing.assert_array_equal(shared_problems[p][name], original, err_msg=f"{p}: {name} changed")
-

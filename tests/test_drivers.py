@@ -110,7 +110,9 @@ LAYOUT_SENTENCE = " The layout is [k, m, delta(S), beta(K), zeta], length 2 + S 
     [
         pytest.param(("optimize", "newton"), 5, {}, TOO_SHORT_MESSAGE, id="too-short"),
         # The length check runs before the seasonal inputs are looked at.
-        pytest.param(("optimize", "newton"), 5, {"seasonality_periods": [0.0]}, TOO_SHORT_MESSAGE, id="too-short-first"),
+        pytest.param(
+            ("optimize", "newton"), 5, {"seasonality_periods": [0.0]}, TOO_SHORT_MESSAGE, id="too-short-first"
+        ),
         pytest.param(
             ("optimize",),
             6,
@@ -178,7 +180,7 @@ def test_optimize_trace_is_a_non_increasing_envelope_ending_at_the_final_value(o
 
     assert result.status == 0
     assert trace[0] == pytest.approx(problems.full_objective(problem, problem["params"]), rel=1e-13)
-    assert all(later <= earlier for earlier, later in zip(trace, trace[1:]))
+    assert all(later <= earlier for earlier, later in zip(trace, trace[1:], strict=False))
     # The envelope is never above the value at the returned point; on a converged run with
     # finite values the solver's last point is the best one it evaluated.
     final = split_value_at(problem, result.params)
@@ -199,7 +201,7 @@ def test_newton_trace_decreases_strictly_and_ends_at_the_value_of_the_result(ove
     # decrease test has accepted its step, the one that stops on the gradient test has not.
     assert len(trace) in (result.n_iterations + 1, result.n_iterations + 2)
     assert trace[0] == pytest.approx(problems.full_objective(problem, problem["params"]), rel=1e-13)
-    assert all(later < earlier for earlier, later in zip(trace, trace[1:]))
+    assert all(later < earlier for earlier, later in zip(trace, trace[1:], strict=False))
     assert trace[-1] == pytest.approx(split_value_at(problem, result.params), rel=1e-12, abs=0)
 
 

@@ -26,8 +26,11 @@ def assert_fit_keeps_its_promises(name, result, params):
     if name == "optimize":
         # Status 1 is the solver giving up (a failed line search, an objective turned NaN), which
         # degenerate data may cause.
-        expected_message = {0: "converged", 1: "optimizer failed: ",
-                            2: "reached max_iterations without meeting a convergence test"}
+        expected_message = {
+            0: "converged",
+            1: "optimizer failed: ",
+            2: "reached max_iterations without meeting a convergence test",
+        }
         assert result.status in expected_message, result
         assert result.status_message.startswith(expected_message[result.status])
         assert (n >= 10000) == (result.status == 2)
@@ -48,8 +51,9 @@ def assert_fit_keeps_its_promises(name, result, params):
 
 
 def small_problem(make_problem, **changes):
-    problem = make_problem(8, n_obs=12, n_changepoints=2, fourier_orders=(1,), seasonality_periods=(7.0,),
-                           n_data_columns=1)
+    problem = make_problem(
+        8, n_obs=12, n_changepoints=2, fourier_orders=(1,), seasonality_periods=(7.0,), n_data_columns=1
+    )
     problem.update(changes)
     return problem
 
@@ -120,8 +124,7 @@ def test_unsorted_change_points_carry_their_own_rate_change(make_problem, trend_
 @pytest.fixture
 def kinked_series(make_problem):
     """A series that bends at t = 0.5, with one change point there and one after every observation."""
-    problem = make_problem(1, n_obs=40, n_changepoints=2, fourier_orders=(), seasonality_periods=(),
-                           n_data_columns=0)
+    problem = make_problem(1, n_obs=40, n_changepoints=2, fourier_orders=(), seasonality_periods=(), n_data_columns=0)
     t = problem["t"]
     noise = 0.01 * np.random.default_rng(0).normal(size=t.size)
     problem.update(
@@ -194,11 +197,15 @@ EXTREME_SCALES = [
 ]
 
 
-@pytest.mark.parametrize(("name", "scale", "expected_value", "non_finite"), EXTREME_SCALES,
-                         ids=[f"{n}={np.ravel(s)[0]:g}" for n, s, _, _ in EXTREME_SCALES])
+@pytest.mark.parametrize(
+    ("name", "scale", "expected_value", "non_finite"),
+    EXTREME_SCALES,
+    ids=[f"{n}={np.ravel(s)[0]:g}" for n, s, _, _ in EXTREME_SCALES],
+)
 def test_tiny_prior_scales_overflow_only_their_own_terms(make_problem, name, scale, expected_value, non_finite):
-    problem = make_problem(2, n_obs=8, n_changepoints=2, fourier_orders=(1,), seasonality_periods=(7.0,),
-                           n_data_columns=0)
+    problem = make_problem(
+        2, n_obs=8, n_changepoints=2, fourier_orders=(1,), seasonality_periods=(7.0,), n_data_columns=0
+    )
     value, gradient = objective(**dict(problem, **{name: scale}))
     np.testing.assert_array_equal(value, expected_value)
     assert np.flatnonzero(~np.isfinite(gradient)).tolist() == non_finite
@@ -207,8 +214,9 @@ def test_tiny_prior_scales_overflow_only_their_own_terms(make_problem, name, sca
 @pytest.mark.parametrize("name", ["sigma_k", "sigma_m", "sigma_obs_prior_scale", "sigmas"])
 def test_huge_prior_scales_act_as_flat_priors(make_problem, name):
     """1e300 squared overflows to infinity, so its prior term is exactly 0, as for an infinite scale."""
-    problem = make_problem(2, n_obs=8, n_changepoints=2, fourier_orders=(1,), seasonality_periods=(7.0,),
-                           n_data_columns=0)
+    problem = make_problem(
+        2, n_obs=8, n_changepoints=2, fourier_orders=(1,), seasonality_periods=(7.0,), n_data_columns=0
+    )
     size = len(problem["sigmas"]) if name == "sigmas" else None
     huge_value, huge_gradient = objective(**dict(problem, **{name: np.full(size, 1e300) if size else 1e300}))
     flat_value, flat_gradient = objective(**dict(problem, **{name: np.full(size, np.inf) if size else np.inf}))
@@ -244,8 +252,9 @@ OBJECTIVE_TURNS_NAN = {
     "zeta overflowing exp": minimal_problem(params=np.array([0.5, 0.1, 800.0])),
     "sigma_k underflowing its square": minimal_problem(sigma_k=1e-300),
     # Finite start: the exact fit sends zeta down until sigma_obs squared underflows and 0 / 0 appears.
-    "exact fit": minimal_problem(y_scaled=np.zeros(2), params=np.zeros(3), sigma_obs_prior_scale=0.1,
-                                 sigma_k=0.1, sigma_m=0.1),
+    "exact fit": minimal_problem(
+        y_scaled=np.zeros(2), params=np.zeros(3), sigma_obs_prior_scale=0.1, sigma_k=0.1, sigma_m=0.1
+    ),
 }
 
 
@@ -265,8 +274,9 @@ def run_with_address_space_limit(code, limit_bytes):
         """
     )
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    return subprocess.run([sys.executable, "-c", preamble + textwrap.dedent(code)], capture_output=True,
-                          text=True, env=env, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-c", preamble + textwrap.dedent(code)], capture_output=True, text=True, env=env, timeout=120
+    )
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer needs far more address space than the limit")

@@ -64,7 +64,9 @@ def test_a_csv_with_logistic_growth(tmp_path, capsys):
     written = pd.read_csv(output_dir / "forecast.csv", parse_dates=["ds"])
     loaded = Forecaster.from_json((output_dir / "model.json").read_text())
     again = loaded.predict(written[["ds"]].assign(cap=60.0))
-    np.testing.assert_allclose(again[["yhat", "yhat_lower", "yhat_upper"]], written[["yhat", "yhat_lower", "yhat_upper"]])
+    np.testing.assert_allclose(
+        again[["yhat", "yhat_lower", "yhat_upper"]], written[["yhat", "yhat_lower", "yhat_upper"]]
+    )
 
 
 def run(arguments):
@@ -161,8 +163,18 @@ def test_standard_input_and_version(tmp_path):
     )
     assert completed.returncode == 2 and "standard input: column 'ds'" in completed.stderr
     completed = subprocess.run(
-        [sys.executable, "-m", "analytic_quorvin", "-", "--periods", "3", "--date-format", "%d/%m/%Y",
-         "--output-dir", str(tmp_path)],
+        [
+            sys.executable,
+            "-m",
+            "analytic_quorvin",
+            "-",
+            "--periods",
+            "3",
+            "--date-format",
+            "%d/%m/%Y",
+            "--output-dir",
+            str(tmp_path),
+        ],
         input=DAY_FIRST,
         capture_output=True,
         text=True,
@@ -175,15 +187,27 @@ def test_standard_input_and_version(tmp_path):
     version = subprocess.run(
         [sys.executable, "-m", "analytic_quorvin", "--version"], capture_output=True, text=True, timeout=60
     )
-    assert version.returncode == 0 and version.stdout.strip() == f"python -m analytic_quorvin {analytic_quorvin.__version__}"
+    assert (
+        version.returncode == 0
+        and version.stdout.strip() == f"python -m analytic_quorvin {analytic_quorvin.__version__}"
+    )
     assert analytic_quorvin.__version__ == metadata.version("analytic_quorvin")
 
 
 def test_python_dash_m_runs_in_a_fresh_process(tmp_path):
     repository = Path(analytic_quorvin.__file__).resolve().parents[1]
     completed = subprocess.run(
-        [sys.executable, "-m", "analytic_quorvin", "--example", "airpassengers", "--seasonality-mode", "multiplicative",
-         "--output-dir", str(tmp_path)],
+        [
+            sys.executable,
+            "-m",
+            "analytic_quorvin",
+            "--example",
+            "airpassengers",
+            "--seasonality-mode",
+            "multiplicative",
+            "--output-dir",
+            str(tmp_path),
+        ],
         cwd=repository,
         capture_output=True,
         text=True,

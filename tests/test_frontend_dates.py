@@ -27,8 +27,12 @@ def test_dates_are_read_one_way(values, date_format, expected):
 
 
 DATE_REFUSALS = {
-    "either order": (["01/02/2020", "03/04/2020"], None, r"'01/02/2020' read as 2020-02-01 day first and as "
-                     r"2020-01-02 month first; give the format, '%d/%m/%Y' or '%m/%d/%Y'"),
+    "either order": (
+        ["01/02/2020", "03/04/2020"],
+        None,
+        r"'01/02/2020' read as 2020-02-01 day first and as "
+        r"2020-01-02 month first; give the format, '%d/%m/%Y' or '%m/%d/%Y'",
+    ),
     "neither order": (["13/13/2020"], None, r"row 0: '13/13/2020' fits neither day/month/year nor month/day/year"),
     "two-digit years": (["01/02/20"], None, r"row 0: '01/02/20' is not a date in ISO form.*give its format"),
     "forms mixed": (["2020-01-05", "13/01/2020"], None, r"row 1: '13/01/2020' is not a date in ISO form"),

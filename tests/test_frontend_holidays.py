@@ -41,8 +41,14 @@ def test_national_holidays_appear_as_columns_and_in_the_components_figure():
 @pytest.mark.parametrize(
     "events, message",
     [
-        (pd.DataFrame({"holiday": ["a"], "day": ["2021-01-01"]}), r"no column 'ds' \(columns found: 'holiday', 'day'\)"),
-        (pd.DataFrame({"holiday": ["a"], "ds": ["2021-01-01"], "lower_window": [1]}), "row 0: expected a whole number ≤ 0"),
+        (
+            pd.DataFrame({"holiday": ["a"], "day": ["2021-01-01"]}),
+            r"no column 'ds' \(columns found: 'holiday', 'day'\)",
+        ),
+        (
+            pd.DataFrame({"holiday": ["a"], "ds": ["2021-01-01"], "lower_window": [1]}),
+            "row 0: expected a whole number ≤ 0",
+        ),
         (
             pd.DataFrame({"holiday": ["a", "a"], "ds": ["2021-01-01", "2022-01-01"], "prior_scale": [1.0, 2.0]}),
             "holiday 'a' has more than one prior_scale",

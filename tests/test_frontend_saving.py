@@ -53,7 +53,10 @@ def test_pickle_copy_and_json_predict_the_same(kind):
 @pytest.mark.parametrize(
     "edit, message",
     [
-        (lambda d: d.update(format_version=99), "the saved model has format version 99; this version .* reads version 1"),
+        (
+            lambda d: d.update(format_version=99),
+            "the saved model has format version 99; this version .* reads version 1",
+        ),
         (lambda d: d.update(format="other"), "not a saved model"),
     ],
     ids=["unknown version", "not a model"],

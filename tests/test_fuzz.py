@@ -155,8 +155,9 @@ def problems(draw, min_obs=0):
         trend_indicator=draw(st.sampled_from([0, 1, 2])),
         changepoint_prior_scale=draw(st.floats(0.01, 10.0)),
         fourier_orders=orders,
-        seasonality_periods=draw(st.lists(st.sampled_from([7.0, 365.25, 0.5, 30.4375]), min_size=len(orders),
-                                          max_size=len(orders))),
+        seasonality_periods=draw(
+            st.lists(st.sampled_from([7.0, 365.25, 0.5, 30.4375]), min_size=len(orders), max_size=len(orders))
+        ),
     )
     if n_seasonalities and draw(st.booleans()):
         problem["seasonality_conditions"] = np.asfortranarray(
@@ -174,8 +175,18 @@ def mutated_problems(draw):
     for _ in range(draw(st.integers(0, 3))):
         kind = draw(
             st.sampled_from(
-                ["resize", "wrong object", "layout", "values", "fourier orders", "periods", "sequence form",
-                 "trend indicator", "scalar", "matrix shape"]
+                [
+                    "resize",
+                    "wrong object",
+                    "layout",
+                    "values",
+                    "fourier orders",
+                    "periods",
+                    "sequence form",
+                    "trend indicator",
+                    "scalar",
+                    "matrix shape",
+                ]
             )
         )
         if kind == "resize":
@@ -198,8 +209,10 @@ def mutated_problems(draw):
                 problem[name] = value
         elif kind == "fourier orders":
             problem["fourier_orders"] = draw(
-                st.lists(st.one_of(st.integers(-3, 4), st.sampled_from(HUGE_ORDERS + UNCONVERTIBLE_INTS + [-(2**31)])),
-                         max_size=3)
+                st.lists(
+                    st.one_of(st.integers(-3, 4), st.sampled_from(HUGE_ORDERS + UNCONVERTIBLE_INTS + [-(2**31)])),
+                    max_size=3,
+                )
             )
         elif kind == "periods":
             problem["seasonality_periods"] = draw(st.lists(st.one_of(element, st.just(7.0)), max_size=3))
@@ -222,8 +235,11 @@ def mutated_problems(draw):
             )
         elif kind == "matrix shape":
             name = draw(st.sampled_from(MATRIX_ARGUMENTS))
-            problem[name] = draw(hnp.arrays(np.float64, hnp.array_shapes(min_dims=1, max_dims=2, min_side=0,
-                                                                           max_side=7), elements=element))
+            problem[name] = draw(
+                hnp.arrays(
+                    np.float64, hnp.array_shapes(min_dims=1, max_dims=2, min_side=0, max_side=7), elements=element
+                )
+            )
     return problem
 
 

@@ -35,10 +35,14 @@ def call(**overrides):
 
 
 PERIOD_MESSAGE = "seasonality_periods[{}] is {}; every period must be positive and finite"
-ORDER_MESSAGE = ("fourier_orders[{}] is {}; every Fourier order must be positive "
-                 "(a component with no columns should be left out instead)")
-CONDITIONS_MESSAGE = ("seasonality_conditions is {} but there are 4 observations and 2 seasonalities; "
-                      "it needs one column per seasonality, in the same order, or none at all")
+ORDER_MESSAGE = (
+    "fourier_orders[{}] is {}; every Fourier order must be positive "
+    "(a component with no columns should be left out instead)"
+)
+CONDITIONS_MESSAGE = (
+    "seasonality_conditions is {} but there are 4 observations and 2 seasonalities; "
+    "it needs one column per seasonality, in the same order, or none at all"
+)
 SIGMAS_VALUE = "every entry of sigmas must be positive"
 MODES_VALUE = "s_m must hold only 0 (additive) or 1 (multiplicative)"
 CHANGEPOINT_SCALE = "changepoint_prior_scale must be positive"
@@ -50,7 +54,8 @@ TREND_MESSAGE = "trend_indicator is {}; it must be 0 (linear), 1 (logistic) or 2
 MESSAGES = {
     "orders and periods differ in length": (
         dict(seasonality_periods=[7.0]),
-        "fourier_orders has 2 entries but seasonality_periods has 1; there must be one period per seasonality"),
+        "fourier_orders has 2 entries but seasonality_periods has 1; there must be one period per seasonality",
+    ),
     "zero order": (dict(fourier_orders=[2, 0]), ORDER_MESSAGE.format(1, 0)),
     "negative order": (dict(fourier_orders=[-3, 1]), ORDER_MESSAGE.format(0, -3)),
     "zero period": (dict(seasonality_periods=[7.0, 0.0]), PERIOD_MESSAGE.format(1, "0.000000")),
@@ -59,31 +64,37 @@ MESSAGES = {
     "infinite period": (dict(seasonality_periods=[7.0, INF]), PERIOD_MESSAGE.format(1, "inf")),
     "minus infinite period": (dict(seasonality_periods=[-INF, 7.0]), PERIOD_MESSAGE.format(0, "-inf")),
     "NaN period": (dict(seasonality_periods=[NAN, 7.0]), PERIOD_MESSAGE.format(0, "nan")),
-    "conditions with too few rows": (
-        dict(seasonality_conditions=np.ones((3, 2))), CONDITIONS_MESSAGE.format("3x2")),
-    "conditions with too few columns": (
-        dict(seasonality_conditions=np.ones((4, 1))), CONDITIONS_MESSAGE.format("4x1")),
+    "conditions with too few rows": (dict(seasonality_conditions=np.ones((3, 2))), CONDITIONS_MESSAGE.format("3x2")),
+    "conditions with too few columns": (dict(seasonality_conditions=np.ones((4, 1))), CONDITIONS_MESSAGE.format("4x1")),
     "data columns with too few rows": (
-        dict(data_columns=np.ones((3, 2))), "data_columns has 3 rows but there are 4 observations"),
+        dict(data_columns=np.ones((3, 2))),
+        "data_columns has 3 rows but there are 4 observations",
+    ),
     "data columns with columns but no rows": (
-        dict(data_columns=np.ones((0, 2))), "data_columns has 0 rows but there are 4 observations"),
+        dict(data_columns=np.ones((0, 2))),
+        "data_columns has 0 rows but there are 4 observations",
+    ),
     "empty t": (dict(t=np.empty(0)), "t is empty; there is nothing to fit"),
     "y shorter than t": (
         dict(y_scaled=np.zeros(3)),
-        "y_scaled has 3 entries but t has 4; they index the same observations and must be the same length"),
+        "y_scaled has 3 entries but t has 4; they index the same observations and must be the same length",
+    ),
     "seasonal times shorter than t": (
         dict(t_seasonality=np.arange(3.0)),
-        "the seasonality matrix has 3 rows but t has 4; t_seasonality must cover the same observations as t"),
+        "the seasonality matrix has 3 rows but t has 4; t_seasonality must cover the same observations as t",
+    ),
     "one prior scale missing": (
         dict(sigmas=np.ones(5)),
-        "sigmas has 5 entries but the design matrix has 6 columns; there must be one prior scale per column"),
+        "sigmas has 5 entries but the design matrix has 6 columns; there must be one prior scale per column",
+    ),
     "zero prior scale": (dict(sigmas=np.array([1, 1, 1, 1, 1, 0.0])), SIGMAS_VALUE),
     "minus zero prior scale": (dict(sigmas=np.array([1, -0.0, 1, 1, 1, 1])), SIGMAS_VALUE),
     "negative prior scale": (dict(sigmas=np.array([1, 1, -2.0, 1, 1, 1])), SIGMAS_VALUE),
     "mode indicators of the wrong length": (
         dict(s_m=np.zeros(2)),
         "s_m has 2 entries but the design matrix has 6 columns; there must be one mode indicator per column, "
-        "or none at all"),
+        "or none at all",
+    ),
     "fractional mode": (dict(s_m=np.array([0, 1, 0.5, 0, 0, 0])), MODES_VALUE),
     "NaN mode": (dict(s_m=np.array([0, 0, 0, 0, 0, NAN])), MODES_VALUE),
     "infinite mode": (dict(s_m=np.array([INF, 0, 0, 0, 0, 0])), MODES_VALUE),
@@ -98,20 +109,25 @@ MESSAGES = {
     "zero sigma_m": (dict(sigma_m=0.0), TREND_SCALES),
     "negative sigma_m": (dict(sigma_m=-1.0), TREND_SCALES),
     "params one entry too long": (
-        dict(params=np.zeros(11)), "params has length 11, but S=1 and K=6 require 10" + LAYOUT),
+        dict(params=np.zeros(11)),
+        "params has length 11, but S=1 and K=6 require 10" + LAYOUT,
+    ),
     "params empty": (dict(params=np.empty(0)), "params has length 0, but S=1 and K=6 require 10" + LAYOUT),
     "params counted against data columns": (
         dict(data_columns=np.ones((4, 3)), sigmas=np.ones(9)),
-        "params has length 10, but S=1 and K=9 require 13" + LAYOUT),
+        "params has length 10, but S=1 and K=9 require 13" + LAYOUT,
+    ),
     "trend indicator -1": (dict(trend_indicator=-1), TREND_MESSAGE.format(-1)),
     "trend indicator 3": (dict(trend_indicator=3), TREND_MESSAGE.format(3)),
-    "trend indicator most negative": (dict(trend_indicator=-2**31), TREND_MESSAGE.format(-2**31)),
+    "trend indicator most negative": (dict(trend_indicator=-(2**31)), TREND_MESSAGE.format(-(2**31))),
     "logistic without capacities": (
         dict(trend_indicator=1),
-        "cap_scaled has 0 entries but t has 4; logistic growth needs one capacity per observation"),
+        "cap_scaled has 0 entries but t has 4; logistic growth needs one capacity per observation",
+    ),
     "logistic with one capacity too many": (
         dict(trend_indicator=1, cap_scaled=np.ones(5)),
-        "cap_scaled has 5 entries but t has 4; logistic growth needs one capacity per observation"),
+        "cap_scaled has 5 entries but t has 4; logistic growth needs one capacity per observation",
+    ),
 }
 
 
@@ -125,32 +141,50 @@ def test_refusal_message(overrides, message):
 # Several faults at once: the first check in the objective's order wins.
 PRECEDENCE = {
     "a bad period hides an empty t": (
-        dict(seasonality_periods=[7.0, 0.0], t=np.empty(0)), PERIOD_MESSAGE.format(1, "0.000000")),
+        dict(seasonality_periods=[7.0, 0.0], t=np.empty(0)),
+        PERIOD_MESSAGE.format(1, "0.000000"),
+    ),
     "length mismatch before a bad order": (
-        dict(fourier_orders=[0, 1, 1]), "fourier_orders has 3 entries but seasonality_periods has 2; "
-        "there must be one period per seasonality"),
+        dict(fourier_orders=[0, 1, 1]),
+        "fourier_orders has 3 entries but seasonality_periods has 2; there must be one period per seasonality",
+    ),
     "order before the period of the same seasonality": (
-        dict(fourier_orders=[3, 0], seasonality_periods=[7.0, -1.0]), ORDER_MESSAGE.format(1, 0)),
+        dict(fourier_orders=[3, 0], seasonality_periods=[7.0, -1.0]),
+        ORDER_MESSAGE.format(1, 0),
+    ),
     "an earlier seasonality's period before a later order": (
-        dict(fourier_orders=[2, 0], seasonality_periods=[-1.0, 7.0]), PERIOD_MESSAGE.format(0, "-1.000000")),
+        dict(fourier_orders=[2, 0], seasonality_periods=[-1.0, 7.0]),
+        PERIOD_MESSAGE.format(0, "-1.000000"),
+    ),
     "conditions before data columns": (
         dict(seasonality_conditions=np.ones((4, 1)), data_columns=np.ones((3, 1))),
-        CONDITIONS_MESSAGE.format("4x1")),
+        CONDITIONS_MESSAGE.format("4x1"),
+    ),
     "data columns before an empty t": (
-        dict(data_columns=np.ones((3, 1)), t=np.empty(0)), "data_columns has 3 rows but there are 4 observations"),
+        dict(data_columns=np.ones((3, 1)), t=np.empty(0)),
+        "data_columns has 3 rows but there are 4 observations",
+    ),
     "empty t before the length of y": (
-        dict(t=np.empty(0), y_scaled=np.zeros(2)), "t is empty; there is nothing to fit"),
+        dict(t=np.empty(0), y_scaled=np.zeros(2)),
+        "t is empty; there is nothing to fit",
+    ),
     "prior scales before modes": (dict(sigmas=np.zeros(6), s_m=np.zeros(2)), SIGMAS_VALUE),
     "modes before the changepoint scale": (dict(s_m=np.full(6, 2.0), changepoint_prior_scale=0.0), MODES_VALUE),
     "changepoint scale before the noise prior scale": (
-        dict(changepoint_prior_scale=NAN, sigma_obs_prior_scale=0.0, sigma_k=0.0), CHANGEPOINT_SCALE),
+        dict(changepoint_prior_scale=NAN, sigma_obs_prior_scale=0.0, sigma_k=0.0),
+        CHANGEPOINT_SCALE,
+    ),
     "noise prior scale before sigma_k": (dict(sigma_obs_prior_scale=-1.0, sigma_k=0.0), OBS_SCALE),
     "sigma_k and sigma_m both bad": (dict(sigma_k=0.0, sigma_m=NAN), TREND_SCALES),
     "prior scales before the params length": (dict(sigma_m=0.0, params=np.zeros(3)), TREND_SCALES),
     "params length before the trend indicator": (
-        dict(params=np.zeros(3), trend_indicator=7), "params has length 3, but S=1 and K=6 require 10" + LAYOUT),
+        dict(params=np.zeros(3), trend_indicator=7),
+        "params has length 3, but S=1 and K=6 require 10" + LAYOUT,
+    ),
     "params length before the capacities": (
-        dict(params=np.zeros(3), trend_indicator=1), "params has length 3, but S=1 and K=6 require 10" + LAYOUT),
+        dict(params=np.zeros(3), trend_indicator=1),
+        "params has length 3, but S=1 and K=6 require 10" + LAYOUT,
+    ),
 }
 
 
@@ -171,8 +205,11 @@ ACCEPTED = {
     "linear trend ignores capacities": dict(trend_indicator=0, cap_scaled=np.ones(7)),
     "flat trend ignores capacities": dict(trend_indicator=2, cap_scaled=np.ones(1)),
     "unchecked values in times, data and params": dict(
-        t=np.array([NAN, -INF, 2.0, 0.1]), changepoints_t=np.array([NAN]),
-        y_scaled=np.array([INF, 0.0, NAN, 1.0]), params=np.full(10, NAN)),
+        t=np.array([NAN, -INF, 2.0, 0.1]),
+        changepoints_t=np.array([NAN]),
+        y_scaled=np.array([INF, 0.0, NAN, 1.0]),
+        params=np.full(10, NAN),
+    ),
     "negative and NaN conditions": dict(seasonality_conditions=np.array([[-1.0, NAN]] * 4)),
 }
 
@@ -184,9 +221,7 @@ def test_accepted_edge_values(overrides):
     assert gradient.shape == (10,)
 
 
-@pytest.mark.parametrize(
-    "fourier_orders", [[2**30], [2**30, 2**30], [2**31 - 1], [1, 2**31 - 1]], ids=str
-)
+@pytest.mark.parametrize("fourier_orders", [[2**30], [2**30, 2**30], [2**31 - 1], [1, 2**31 - 1]], ids=str)
 def test_huge_fourier_orders_fail_cleanly(fourier_orders):
     with pytest.raises((MemoryError, ValueError)):
         call(fourier_orders=fourier_orders, seasonality_periods=[7.0] * len(fourier_orders))

@@ -61,8 +61,7 @@ MATRIX_FORMS = {
     "row-major": np.ascontiguousarray,
     "list of rows": lambda m: m.tolist(),
     "strided rows": strided,
-    "every other column of a wider matrix": lambda m: np.asfortranarray(
-        np.repeat(m, 2, axis=1))[:, ::2],
+    "every other column of a wider matrix": lambda m: np.asfortranarray(np.repeat(m, 2, axis=1))[:, ::2],
     "integer values": lambda m: m.astype(np.int64),
 }
 
@@ -155,20 +154,57 @@ def test_required_arguments_alone_use_the_defaults(make_problem):
     for defaulted in ("s_m", "cap_scaled", "trend_indicator"):
         del problem[defaulted]
     required_only = objective(
-        *(problem[name] for name in ["params", "t", "changepoints_t", "t_seasonality", "y_scaled",
-                                     "sigma_obs_prior_scale", "sigma_k", "sigma_m", "sigmas"]),
+        *(
+            problem[name]
+            for name in [
+                "params",
+                "t",
+                "changepoints_t",
+                "t_seasonality",
+                "y_scaled",
+                "sigma_obs_prior_scale",
+                "sigma_k",
+                "sigma_m",
+                "sigmas",
+            ]
+        ),
         changepoint_prior_scale=problem["changepoint_prior_scale"],
         fourier_orders=problem["fourier_orders"],
         seasonality_periods=problem["seasonality_periods"],
     )
-    explicit = dict(problem, s_m=np.empty(0), cap_scaled=np.empty(0), trend_indicator=0,
-                    seasonality_conditions=np.empty((0, 0)), data_columns=np.empty((0, 0)),
-                    include_l1_prior=True)
+    explicit = dict(
+        problem,
+        s_m=np.empty(0),
+        cap_scaled=np.empty(0),
+        trend_indicator=0,
+        seasonality_conditions=np.empty((0, 0)),
+        data_columns=np.empty((0, 0)),
+        include_l1_prior=True,
+    )
     assert_same_result(required_only, objective(**explicit))
-    positional = [explicit[name] for name in [
-        "params", "t", "changepoints_t", "t_seasonality", "y_scaled", "sigma_obs_prior_scale", "sigma_k",
-        "sigma_m", "sigmas", "s_m", "cap_scaled", "trend_indicator", "changepoint_prior_scale",
-        "fourier_orders", "seasonality_periods", "seasonality_conditions", "data_columns", "include_l1_prior"]]
+    positional = [
+        explicit[name]
+        for name in [
+            "params",
+            "t",
+            "changepoints_t",
+            "t_seasonality",
+            "y_scaled",
+            "sigma_obs_prior_scale",
+            "sigma_k",
+            "sigma_m",
+            "sigmas",
+            "s_m",
+            "cap_scaled",
+            "trend_indicator",
+            "changepoint_prior_scale",
+            "fourier_orders",
+            "seasonality_periods",
+            "seasonality_conditions",
+            "data_columns",
+            "include_l1_prior",
+        ]
+    ]
     assert_same_result(objective(*positional), required_only)
     # The defaults matter here: the Laplace term and the linear trend both change the result.
     assert objective(**dict(explicit, include_l1_prior=False))[0] != required_only[0]

@@ -38,55 +38,74 @@ T3 = dict(t=[0.0, 1.0, 2.0], y_scaled=[1.0, 3.0, 2.0], changepoints_t=[0.5], cha
 
 # Every number here is exact in binary, so value and gradient must match exactly.
 EXACT_CASES = {
-    "linear T=1 at the origin": (
-        dict(t=[0.0], y_scaled=[0.0], params=[0.0, 0.0, 0.0]),
-        0.5, [0, 0, 2]),
+    "linear T=1 at the origin": (dict(t=[0.0], y_scaled=[0.0], params=[0.0, 0.0, 0.0]), 0.5, [0, 0, 2]),
     "linear T=2 without change points": (
         dict(t=[0.0, 1.0], y_scaled=[1.0, 3.0], params=[1.0, 1.0, 0.0]),
-        2.0, [0, 0, 2]),
-    "linear T=3 with the Laplace term": (
-        dict(T3, params=[1.0, 1.0, 0.5, 0.0]),
-        4.3125, [3.75, 2, 4.25, 0.375]),
+        2.0,
+        [0, 0, 2],
+    ),
+    "linear T=3 with the Laplace term": (dict(T3, params=[1.0, 1.0, 0.5, 0.0]), 4.3125, [3.75, 2, 4.25, 0.375]),
     "linear T=3 without the Laplace term": (
         dict(T3, params=[1.0, 1.0, 0.5, 0.0], include_l1_prior=False),
-        3.3125, [3.75, 2, 2.25, 0.375]),
-    "flat T=3 with the Laplace term": (
-        dict(T3, params=[1.0, 1.0, 0.5, 0.0], trend_indicator=2),
-        5.0, [1, -2, 2, -1]),
+        3.3125,
+        [3.75, 2, 2.25, 0.375],
+    ),
+    "flat T=3 with the Laplace term": (dict(T3, params=[1.0, 1.0, 0.5, 0.0], trend_indicator=2), 5.0, [1, -2, 2, -1]),
     "flat T=3 without the Laplace term": (
         dict(T3, params=[1.0, 1.0, 0.5, 0.0], trend_indicator=2, include_l1_prior=False),
-        4.0, [1, -2, 0, -1]),
-    "linear T=3, delta 0 has no Laplace share": (
-        dict(T3, params=[1.0, 1.0, 0.0, 0.0]),
-        2.5, [2, 1, 1, 2]),
-    "linear T=3, delta -0 has no Laplace share": (
-        dict(T3, params=[1.0, 1.0, -0.0, 0.0]),
-        2.5, [2, 1, 1, 2]),
+        4.0,
+        [1, -2, 0, -1],
+    ),
+    "linear T=3, delta 0 has no Laplace share": (dict(T3, params=[1.0, 1.0, 0.0, 0.0]), 2.5, [2, 1, 1, 2]),
+    "linear T=3, delta -0 has no Laplace share": (dict(T3, params=[1.0, 1.0, -0.0, 0.0]), 2.5, [2, 1, 1, 2]),
     # A has columns [0, 0, 0] (change point after every time) and [0, 1, 1], in the order given.
     "change points unsorted and outside the times": (
-        dict(t=[0.0, 1.0, 2.0], y_scaled=[0.0, 0.0, 0.0], changepoints_t=[5.0, 1.0],
-             params=[0.0, 0.0, 1.0, 1.0, 0.0], include_l1_prior=False),
-        1.0, [2, 1, 0, 1, 3]),
+        dict(
+            t=[0.0, 1.0, 2.0],
+            y_scaled=[0.0, 0.0, 0.0],
+            changepoints_t=[5.0, 1.0],
+            params=[0.0, 0.0, 1.0, 1.0, 0.0],
+            include_l1_prior=False,
+        ),
+        1.0,
+        [2, 1, 0, 1, 3],
+    ),
     "zeta so large that sigma_obs overflows": (
         dict(t=[0.0], y_scaled=[0.0], params=[0.0, 0.0, 1000.0]),
-        math.inf, [0, 0, math.inf]),
+        math.inf,
+        [0, 0, math.inf],
+    ),
     # Logistic, no change points: z = 0, trend = cap / 2 = 1, Jacobian row [0, -0.5].
     "logistic at z=0": (
         dict(t=[0.0], y_scaled=[2.0], cap_scaled=[2.0], params=[1.0, 0.0, 0.0], trend_indicator=1),
-        1.5, [1, 0.5, 1]),
+        1.5,
+        [1, 0.5, 1],
+    ),
     # z = 800: trend = cap exactly, Jacobian row 0, so only the priors act on k and m.
     "logistic saturated at the capacity": (
         dict(t=[0.0], y_scaled=[3.0], cap_scaled=[2.0], params=[1.0, -800.0, 0.0], trend_indicator=1),
-        320001.5, [1, -800, 1]),
+        320001.5,
+        [1, -800, 1],
+    ),
     "logistic saturated at zero": (
         dict(t=[0.0], y_scaled=[1.0], cap_scaled=[2.0], params=[1.0, 800.0, 0.0], trend_indicator=1),
-        320001.5, [1, 800, 1]),
+        320001.5,
+        [1, 800, 1],
+    ),
     # k_s = [1, 2], c = 0.5, gamma = [-0.5], dgamma = [[0.25, -0.5, -0.25]]; at t = 1.5 the offset
     # is 1.5, so z = 0 and the Jacobian row is dz * cap / 4 = [-0.5, -1, 0.5].
     "logistic after a change point": (
-        dict(t=[1.5], y_scaled=[3.0], cap_scaled=[4.0], changepoints_t=[1.0], params=[1.0, 2.0, 1.0, 0.0],
-             trend_indicator=1),
-        4.5, [1.5, 3, 0.5, 1]),
+        dict(
+            t=[1.5],
+            y_scaled=[3.0],
+            cap_scaled=[4.0],
+            changepoints_t=[1.0],
+            params=[1.0, 2.0, 1.0, 0.0],
+            trend_indicator=1,
+        ),
+        4.5,
+        [1.5, 3, 0.5, 1],
+    ),
 }
 
 
@@ -101,8 +120,12 @@ def test_logistic_trend_continues_across_a_change_point():
     # k = 1, m = 0, delta = [1] at s = 1, t = [0, 2]: rate [1, 2], offset [0, 0.5], z = [0, 3];
     # the Jacobian rows are [0, -0.5, 0] and [2, -1, 1] * w with w = cap * sig(3) * (1 - sig(3)).
     value, gradient = small_call(
-        t=[0.0, 2.0], y_scaled=[2.0, 2.0], cap_scaled=[2.0, 2.0], changepoints_t=[1.0],
-        params=[1.0, 0.0, 1.0, 0.0], trend_indicator=1,
+        t=[0.0, 2.0],
+        y_scaled=[2.0, 2.0],
+        cap_scaled=[2.0, 2.0],
+        changepoints_t=[1.0],
+        params=[1.0, 0.0, 1.0, 0.0],
+        trend_indicator=1,
     )
     sig3 = 1.0 / (1.0 + math.exp(-3.0))
     w = 2.0 * sig3 * (1.0 - sig3)
@@ -113,8 +136,12 @@ def test_logistic_trend_continues_across_a_change_point():
 
 def test_logistic_rate_reaching_zero_propagates_nan_without_error():
     value, gradient = small_call(
-        t=[0.0, 2.0], y_scaled=[1.0, 1.0], cap_scaled=[2.0, 2.0], changepoints_t=[1.0],
-        params=[1.0, 0.0, -1.0, 0.0], trend_indicator=1,
+        t=[0.0, 2.0],
+        y_scaled=[1.0, 1.0],
+        cap_scaled=[2.0, 2.0],
+        changepoints_t=[1.0],
+        params=[1.0, 0.0, -1.0, 0.0],
+        trend_indicator=1,
     )
     assert math.isnan(value)
     assert not np.all(np.isfinite(gradient))
@@ -126,36 +153,58 @@ SEVENTH = TWO_PI / 7.0
 # With k = m = beta = zeta = 0 and y = [1], the residual is 1 and the coefficient gradient is
 # minus the single row of the design matrix, column for column.
 DESIGN_ROWS = {
-    "Fourier columns at tau 0": (
-        dict(fourier_orders=[2], seasonality_periods=[7.0]), 0.0,
-        [0, 1, 0, 1]),
+    "Fourier columns at tau 0": (dict(fourier_orders=[2], seasonality_periods=[7.0]), 0.0, [0, 1, 0, 1]),
     "sine and cosine alternate per order": (
-        dict(fourier_orders=[3], seasonality_periods=[7.0]), 3.3,
-        [f(3.3 * (r * SEVENTH)) for r in (1, 2, 3) for f in (math.sin, math.cos)]),
+        dict(fourier_orders=[3], seasonality_periods=[7.0]),
+        3.3,
+        [f(3.3 * (r * SEVENTH)) for r in (1, 2, 3) for f in (math.sin, math.cos)],
+    ),
     "seasonality blocks then data columns": (
-        dict(fourier_orders=[3, 1], seasonality_periods=[7.0, 365.25], data_columns=[[5.0, -6.0]]), 0.0,
-        [0, 1, 0, 1, 0, 1, 0, 1, 5, -6]),
+        dict(fourier_orders=[3, 1], seasonality_periods=[7.0, 365.25], data_columns=[[5.0, -6.0]]),
+        0.0,
+        [0, 1, 0, 1, 0, 1, 0, 1, 5, -6],
+    ),
     "a zero condition switches its block off": (
-        dict(fourier_orders=[2, 1], seasonality_periods=[7.0, 30.0], data_columns=[[5.0]],
-             seasonality_conditions=[[0.0, 1.0]]), 0.0,
-        [0, 0, 0, 0, 0, 1, 5]),
+        dict(
+            fourier_orders=[2, 1],
+            seasonality_periods=[7.0, 30.0],
+            data_columns=[[5.0]],
+            seasonality_conditions=[[0.0, 1.0]],
+        ),
+        0.0,
+        [0, 0, 0, 0, 0, 1, 5],
+    ),
     "a condition of 2 doubles its block": (
-        dict(fourier_orders=[2, 1], seasonality_periods=[7.0, 30.0], data_columns=[[5.0]],
-             seasonality_conditions=[[2.0, 1.0]]), 0.0,
-        [0, 2, 0, 2, 0, 1, 5]),
+        dict(
+            fourier_orders=[2, 1],
+            seasonality_periods=[7.0, 30.0],
+            data_columns=[[5.0]],
+            seasonality_conditions=[[2.0, 1.0]],
+        ),
+        0.0,
+        [0, 2, 0, 2, 0, 1, 5],
+    ),
     "conditions never scale data columns": (
-        dict(fourier_orders=[2, 1], seasonality_periods=[7.0, 30.0], data_columns=[[5.0]],
-             seasonality_conditions=[[0.0, 0.0]]), 0.0,
-        [0, 0, 0, 0, 0, 0, 5]),
+        dict(
+            fourier_orders=[2, 1],
+            seasonality_periods=[7.0, 30.0],
+            data_columns=[[5.0]],
+            seasonality_conditions=[[0.0, 0.0]],
+        ),
+        0.0,
+        [0, 0, 0, 0, 0, 0, 5],
+    ),
     "conditions with rows but no columns are none": (
         dict(fourier_orders=[2, 1], seasonality_periods=[7.0, 30.0], seasonality_conditions=np.zeros((1, 0))),
-        0.0, [0, 1, 0, 1, 0, 1]),
+        0.0,
+        [0, 1, 0, 1, 0, 1],
+    ),
     "conditions with columns but no rows are none": (
         dict(fourier_orders=[2, 1], seasonality_periods=[7.0, 30.0], seasonality_conditions=np.zeros((0, 2))),
-        0.0, [0, 1, 0, 1, 0, 1]),
-    "no seasonalities and a data matrix without columns": (
-        dict(data_columns=np.zeros((1, 0))), 0.0,
-        []),
+        0.0,
+        [0, 1, 0, 1, 0, 1],
+    ),
+    "no seasonalities and a data matrix without columns": (dict(data_columns=np.zeros((1, 0))), 0.0, []),
 }
 
 
@@ -191,9 +240,13 @@ def test_multiplicative_column_with_zero_coefficients(make_problem):
     problem["s_m"][column] = 1.0
     value, gradient = objective(**problem)
 
-    x = ref.seasonality_matrix(problem["t_seasonality"], problem["fourier_orders"],
-                               problem["seasonality_periods"], problem["seasonality_conditions"],
-                               problem["data_columns"])
+    x = ref.seasonality_matrix(
+        problem["t_seasonality"],
+        problem["fourier_orders"],
+        problem["seasonality_periods"],
+        problem["seasonality_conditions"],
+        problem["data_columns"],
+    )
     m, zeta = problem["params"][1], problem["params"][-1]
     r = problem["y_scaled"] - m  # flat trend g = m
     expected = -np.sum(x[:, column] * r * m) / np.exp(zeta) ** 2
@@ -205,8 +258,9 @@ def test_multiplicative_column_with_zero_coefficients(make_problem):
 
 
 MODES = list(itertools.product([0, 1, 2], ["additive", "multiplicative"], [True, False]))
-MODE_IDS = [f"{['linear', 'logistic', 'flat'][trend]}-{columns}-{'l1' if l1 else 'no_l1'}"
-            for trend, columns, l1 in MODES]
+MODE_IDS = [
+    f"{['linear', 'logistic', 'flat'][trend]}-{columns}-{'l1' if l1 else 'no_l1'}" for trend, columns, l1 in MODES
+]
 
 
 @pytest.mark.parametrize("trend_indicator, columns, include_l1_prior", MODES, ids=MODE_IDS)
@@ -243,7 +297,7 @@ SHAPES = {
 REFERENCE_CASES = [
     pytest.param(shape, *mode, id=f"{shape_id}-{mode_id}")
     for shape_id, shape in SHAPES.items()
-    for mode, mode_id in zip(MODES, MODE_IDS)
+    for mode, mode_id in zip(MODES, MODE_IDS, strict=False)
     if not (shape_id == "no design columns" and mode[1] == "multiplicative")
 ]
 
@@ -251,11 +305,16 @@ REFERENCE_CASES = [
 @pytest.mark.parametrize("shape, trend_indicator, columns, include_l1_prior", REFERENCE_CASES)
 def test_agrees_with_numpy_reference(make_problem, shape, trend_indicator, columns, include_l1_prior):
     for seed in range(5):
-        problem = make_problem(100 + seed, trend_indicator=trend_indicator,
-                               multiplicative=columns == "multiplicative", **{"n_obs": 60, **shape})
+        problem = make_problem(
+            100 + seed,
+            trend_indicator=trend_indicator,
+            multiplicative=columns == "multiplicative",
+            **{"n_obs": 60, **shape},
+        )
         value, gradient = objective(**problem, include_l1_prior=include_l1_prior)
         expected_value, expected_gradient = ref.minus_log_posterior_and_gradient(
-            **problem, include_l1_prior=include_l1_prior)
+            **problem, include_l1_prior=include_l1_prior
+        )
         assert abs(value - expected_value) <= 1e-12 * max(abs(expected_value), 1.0)
         scale = np.maximum(np.abs(expected_gradient), 1.0)
         assert np.all(np.abs(gradient - expected_gradient) <= 1e-12 * scale)
@@ -263,9 +322,16 @@ def test_agrees_with_numpy_reference(make_problem, shape, trend_indicator, colum
 
 def test_concurrent_calls_match_serial_calls_bit_for_bit(make_problem):
     problems = [
-        make_problem(seed, n_obs=2000, n_changepoints=25, fourier_orders=(10, 3),
-                     seasonality_periods=(365.25, 7.0), n_data_columns=3, trend_indicator=trend,
-                     multiplicative=multiplicative)
+        make_problem(
+            seed,
+            n_obs=2000,
+            n_changepoints=25,
+            fourier_orders=(10, 3),
+            seasonality_periods=(365.25, 7.0),
+            n_data_columns=3,
+            trend_indicator=trend,
+            multiplicative=multiplicative,
+        )
         for seed, (trend, multiplicative) in enumerate([(0, False), (1, True), (2, True), (1, False)])
     ]
     serial = [objective(**problem) for problem in problems]
@@ -292,9 +358,21 @@ def test_baseline_instruction_set_agrees_with_numpy_reference():
     # runs the one its processor allows, so the reference cases run again, forced to the baseline.
     environment = {**os.environ, "QUORVIN_KERNELS": "baseline"}
     done = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__, "-k",
-         "test_agrees_with_numpy_reference and (several or full)"],
-        env=environment, capture_output=True, text=True, check=False,
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            __file__,
+            "-k",
+            "test_agrees_with_numpy_reference and (several or full)",
+        ],
+        env=environment,
+        capture_output=True,
+        text=True,
+        check=False,
     )
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     assert " passed" in done.stdout

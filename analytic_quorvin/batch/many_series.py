@@ -165,9 +165,7 @@ def fit_many(
         raise ValueError(f"horizon must be a whole number of at least {fewest}, got {horizon}")
     extra = [c for c in needed if c not in ("ds", "y", "cap")]
     if future is None and extra:
-        raise ValueError(
-            f"the model reads the columns {extra}: give their values at the forecast dates through future"
-        )
+        raise ValueError(f"the model reads the columns {extra}: give their values at the forecast dates through future")
     if int(chunk_size) != chunk_size or chunk_size < 1:
         raise ValueError(f"chunk_size must be a whole number of at least 1, got {chunk_size}")
     if int(max_pending) != max_pending or max_pending < 1:
@@ -246,8 +244,13 @@ def fit_many(
     try:
         with bar:
             run_tasks(
-                slot, fit_chunk, plan, tasks(),
-                max_pending=int(max_pending), on_outcome=finished, failure_outcome=failed,
+                slot,
+                fit_chunk,
+                plan,
+                tasks(),
+                max_pending=int(max_pending),
+                on_outcome=finished,
+                failure_outcome=failed,
             )
         stopped = False
     except KeyboardInterrupt:

@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pandas as pd
 
-from analytic_quorvin.evaluation.folds import Fold, default_initial, default_spacing, rolling_origins
+from analytic_quorvin.evaluation.folds import Fold, rolling_origins
 from analytic_quorvin.forecaster import Forecaster
 from analytic_quorvin.history.cleaning import history_dates
 from analytic_quorvin.history.dates import date_text
@@ -63,7 +63,9 @@ def cross_validate(
     else:
         cutoff_dates = span_cutoffs(dates, pd.Timedelta(horizon), initial, period, n_folds)
         folds = [fold_at(cutoff, dates, horizon) for cutoff in cutoff_dates]
-    kept = [(cutoff, fold) for cutoff, fold in zip(cutoff_dates, folds) if fold.test_stop > fold.train_stop]
+    kept = [
+        (cutoff, fold) for cutoff, fold in zip(cutoff_dates, folds, strict=False) if fold.test_stop > fold.train_stop
+    ]
     if not kept:
         raise ValueError(
             f"no cutoff leaves both a training part and rows to forecast in a history of {len(frame)} rows "

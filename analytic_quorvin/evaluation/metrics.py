@@ -36,7 +36,8 @@ def fold_scales(frame, history, season_length):
     dates = pd.to_datetime(history["ds"]).to_numpy()
     values = history["y"].to_numpy(dtype=float)
     scales = {
-        cutoff: naive_scale(values[dates <= np.datetime64(cutoff)], season_length) for cutoff in frame["cutoff"].unique()
+        cutoff: naive_scale(values[dates <= np.datetime64(cutoff)], season_length)
+        for cutoff in frame["cutoff"].unique()
     }
     return frame["cutoff"].map(scales).to_numpy(dtype=float)
 
@@ -61,9 +62,7 @@ def performance_metrics(frame, *, history=None, scale=None, season_length=1, by_
         "absolute": np.abs(errors),
         "squared": errors**2,
         "smape": smape_terms(frame["y"], frame["yhat"]),
-        "covered": (
-            (frame["y"] >= frame["yhat_lower"]) & (frame["y"] <= frame["yhat_upper"])
-        ).to_numpy(dtype=float),
+        "covered": ((frame["y"] >= frame["yhat_lower"]) & (frame["y"] <= frame["yhat_upper"])).to_numpy(dtype=float),
     }
     if scale is not None:
         columns["mase"] = np.abs(errors) / float(scale)

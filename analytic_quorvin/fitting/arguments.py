@@ -75,9 +75,7 @@ def condition_matrix(frame, seasonalities):
     """(T, N) condition columns, ones for unconditioned seasonalities; (0, 0) if none is conditioned."""
     if not any(s.condition for s in seasonalities):
         return np.zeros((0, 0))
-    columns = [
-        frame[s.condition].to_numpy(dtype=float) if s.condition else np.ones(len(frame)) for s in seasonalities
-    ]
+    columns = [frame[s.condition].to_numpy(dtype=float) if s.condition else np.ones(len(frame)) for s in seasonalities]
     return np.asfortranarray(np.column_stack(columns))
 
 

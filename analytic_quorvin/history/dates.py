@@ -58,7 +58,8 @@ def _parse_text(raw, date_format, column):
         return _to_datetime(raw, format="mixed")
     row = unread.idxmax()
     raise ValueError(
-        f"column '{column}', row {row}: {raw.loc[row]!r} is not a date in ISO form, such as 2020-01-31 or 2020-01-31 13:00; "
+        f"column '{column}', row {row}: {raw.loc[row]!r} is not a date in ISO form, "
+        "such as 2020-01-31 or 2020-01-31 13:00; "
         f"give its format, e.g. '%d.%m.%Y %H:%M', through {FORMAT_HINT}"
     )
 

@@ -39,9 +39,7 @@ def plot_forecast(model, forecast, *, title=None, ylabel="y"):
         ax.axvline(date, color=CHANGEPOINT_COLOUR, linestyle="--", linewidth=0.7, alpha=0.5)
     handles, _ = ax.get_legend_handles_labels()
     if len(model.changepoints):
-        handles.append(
-            Line2D([], [], color=CHANGEPOINT_COLOUR, linestyle="--", linewidth=0.7, label="change points")
-        )
+        handles.append(Line2D([], [], color=CHANGEPOINT_COLOUR, linestyle="--", linewidth=0.7, label="change points"))
     ax.legend(handles=handles, loc="upper left", frameon=False)
     _date_axis(ax)
     ax.set_xlabel("date")
@@ -64,7 +62,7 @@ def plot_components(model, forecast):
     figure = Figure(figsize=(10, 2.6 * len(panels)), layout="constrained")
     axes = figure.subplots(len(panels), 1, squeeze=False)[:, 0]
     seasonalities = {s.name: s for s in model.seasonalities}
-    for ax, name in zip(axes, panels):
+    for ax, name in zip(axes, panels, strict=False):
         if name in seasonalities:
             _seasonal_panel(ax, model, seasonalities[name])
         elif name == "holidays":
@@ -96,8 +94,9 @@ def _seasonal_panel(ax, model, seasonality):
     if len(phases) <= 60:
         at_phases = start + pd.to_timedelta(phases, unit="D")
         effect_at_phases = model.seasonal_shape(seasonality.name, seasonal_days(at_phases))
-        ax.plot(at_phases, unit * effect_at_phases, "o", color=FORECAST_COLOUR, markersize=3,
-                label="at the observed phases")
+        ax.plot(
+            at_phases, unit * effect_at_phases, "o", color=FORECAST_COLOUR, markersize=3, label="at the observed phases"
+        )
         ax.legend(loc="best", frameon=False, fontsize="small")
     ax.axhline(0.0, color="0.5", linewidth=0.7)
     label = f"{seasonality.name} (% of trend)" if multiplicative else seasonality.name

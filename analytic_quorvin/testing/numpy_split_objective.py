@@ -177,9 +177,7 @@ def check_against_native(problem: dict, points: int = 3, seed: int = 0, rtol: fl
         delta = natural[2 : 2 + S]
         z = np.concatenate([natural[:2], np.maximum(delta, 0), np.maximum(-delta, 0), natural[2 + S :]])
         value, grad = objective(z)
-        native_value, native_grad = core.minus_log_posterior_and_gradient(
-            natural, **arguments, include_l1_prior=False
-        )
+        native_value, native_grad = core.minus_log_posterior_and_gradient(natural, **arguments, include_l1_prior=False)
         native_value += np.abs(delta).sum() * slope
         d = native_grad[2 : 2 + S]
         native_split = np.concatenate([native_grad[:2], d + slope, slope - d, native_grad[2 + S :]])

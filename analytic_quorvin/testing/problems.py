@@ -5,8 +5,8 @@ Every builder returns a dict of keyword arguments that `optimize`, `newton` and
 `params` is the starting point, the other sixteen entries describe the model.
 
 Also here: seeded generators of synthetic series, a loader for the real series that the
-package ships, a random problem builder for the tests (`random_problem`), and a SciPy L-BFGS-B reference fit on the same split problem
-that the drivers solve (delta = u - v with u, v >= 0 and a Laplace term linear in u, v).
+package ships, a random problem builder for the tests (`random_problem`), and a SciPy L-BFGS-B reference fit on the
+same split problem that the drivers solve (delta = u - v with u, v >= 0 and a Laplace term linear in u, v).
 """
 
 from __future__ import annotations
@@ -444,7 +444,12 @@ def single_threaded_blas():
     """
     restore = []
     for library in _loaded_openblas_libraries():
-        for prefix, suffix in (("scipy_openblas", ""), ("scipy_openblas", "64_"), ("openblas", ""), ("openblas", "64_")):
+        for prefix, suffix in (
+            ("scipy_openblas", ""),
+            ("scipy_openblas", "64_"),
+            ("openblas", ""),
+            ("openblas", "64_"),
+        ):
             setter = getattr(library, f"{prefix}_set_num_threads{suffix}", None)
             getter = getattr(library, f"{prefix}_get_num_threads{suffix}", None)
             if setter is not None and getter is not None:
@@ -496,7 +501,9 @@ def scipy_reference_fit(problem: dict, start=None, max_restarts: int = 10) -> Re
         if improvement < 1e-13:
             break
     params = split_to_natural(z, S)
-    return ReferenceFit(params=params, value=full_objective(problem, params), n_evaluations=evaluations, message=message)
+    return ReferenceFit(
+        params=params, value=full_objective(problem, params), n_evaluations=evaluations, message=message
+    )
 
 
 def relative_gap(value: float, reference: float) -> float:

@@ -46,8 +46,9 @@ def fourier_series(t_days, period, order):
     return block
 
 
-def seasonality_matrix(t_seasonality, fourier_orders, seasonality_periods, seasonality_conditions=None,
-                       data_columns=None):
+def seasonality_matrix(
+    t_seasonality, fourier_orders, seasonality_periods, seasonality_conditions=None, data_columns=None
+):
     """x (T_s, K): each seasonality's Fourier block, scaled row-wise by its condition column when
     conditions have any entry, then the data columns unchanged."""
     t_seasonality = _vector(t_seasonality)
@@ -56,7 +57,7 @@ def seasonality_matrix(t_seasonality, fourier_orders, seasonality_periods, seaso
     data = _matrix(data_columns, n_rows)
     conditioned = conditions.size > 0
     blocks = []
-    for i, (order, period) in enumerate(zip(fourier_orders, seasonality_periods)):
+    for i, (order, period) in enumerate(zip(fourier_orders, seasonality_periods, strict=False)):
         block = fourier_series(t_seasonality, float(period), int(order))
         if conditioned:
             block = block * conditions[:, i : i + 1]
@@ -124,9 +125,23 @@ def logistic_trend_and_jacobian(k, m, delta, t, cap_scaled, A, changepoints_t):
     return trend, dz * w[:, None]
 
 
-def objective_core(params, t, changepoints_t, A, x, y_scaled, sigma_obs_prior_scale, sigma_k, sigma_m,
-                   sigmas, s_m=(), cap_scaled=(), trend_indicator=0, changepoint_prior_scale=1.0,
-                   include_l1_prior=True):
+def objective_core(
+    params,
+    t,
+    changepoints_t,
+    A,
+    x,
+    y_scaled,
+    sigma_obs_prior_scale,
+    sigma_k,
+    sigma_m,
+    sigmas,
+    s_m=(),
+    cap_scaled=(),
+    trend_indicator=0,
+    changepoint_prior_scale=1.0,
+    include_l1_prior=True,
+):
     """(value, gradient) with the change-point matrix A (T, S) and design matrix x (T, K) given."""
     params = _vector(params)
     t = _vector(t)
@@ -207,14 +222,44 @@ def objective_core(params, t, changepoints_t, A, x, y_scaled, sigma_obs_prior_sc
     return float(value), grad
 
 
-def minus_log_posterior_and_gradient(params, t, changepoints_t, t_seasonality, y_scaled,
-                                     sigma_obs_prior_scale, sigma_k, sigma_m, sigmas, s_m=(), cap_scaled=(),
-                                     trend_indicator=0, *, changepoint_prior_scale, fourier_orders,
-                                     seasonality_periods, seasonality_conditions=None, data_columns=None,
-                                     include_l1_prior=True):
+def minus_log_posterior_and_gradient(
+    params,
+    t,
+    changepoints_t,
+    t_seasonality,
+    y_scaled,
+    sigma_obs_prior_scale,
+    sigma_k,
+    sigma_m,
+    sigmas,
+    s_m=(),
+    cap_scaled=(),
+    trend_indicator=0,
+    *,
+    changepoint_prior_scale,
+    fourier_orders,
+    seasonality_periods,
+    seasonality_conditions=None,
+    data_columns=None,
+    include_l1_prior=True,
+):
     """(value, gradient) from the raw model arguments, building x and A first."""
-    x = seasonality_matrix(t_seasonality, fourier_orders, seasonality_periods, seasonality_conditions,
-                           data_columns)
+    x = seasonality_matrix(t_seasonality, fourier_orders, seasonality_periods, seasonality_conditions, data_columns)
     A = changepoint_matrix(t, changepoints_t)
-    return objective_core(params, t, changepoints_t, A, x, y_scaled, sigma_obs_prior_scale, sigma_k, sigma_m,
-                          sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale, include_l1_prior)
+    return objective_core(
+        params,
+        t,
+        changepoints_t,
+        A,
+        x,
+        y_scaled,
+        sigma_obs_prior_scale,
+        sigma_k,
+        sigma_m,
+        sigmas,
+        s_m,
+        cap_scaled,
+        trend_indicator,
+        changepoint_prior_scale,
+        include_l1_prior,
+    )
