@@ -1,6 +1,5 @@
 """The Forecaster: fit a dated series with the native optimizers, then forecast any dates."""
 
-import copy
 import functools
 import time
 import warnings
@@ -15,8 +14,8 @@ from analytic_quorvin.fitting.constant_series import constant_outcome, is_consta
 from analytic_quorvin.fitting.outcome import FitOutcome
 from analytic_quorvin.fitting.settings import check_settings
 from analytic_quorvin.fitting.warm_start import warm_start_params
-from analytic_quorvin.forecast.future_dates import infer_frequency, make_future_dates
 from analytic_quorvin.forecast.calibration import calibrate
+from analytic_quorvin.forecast.future_dates import infer_frequency, make_future_dates
 from analytic_quorvin.forecast.intervals import interval_bounds
 from analytic_quorvin.forecast.noise_floor import noise_floor
 from analytic_quorvin.history.cleaning import clean_future, clean_history

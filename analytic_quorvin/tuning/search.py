@@ -63,9 +63,7 @@ def error_scale(y):
 
 def tuning_folds(n_rows, horizon, n_folds):
     """The latest `n_folds` rolling origins that leave at least two horizons (and eight rows) to fit."""
-    return rolling_origins(
-        n_rows, horizon, n_folds=n_folds, spacing=max(horizon // 2, 1), initial=max(2 * horizon, 8)
-    )
+    return rolling_origins(n_rows, horizon, n_folds=n_folds, spacing=max(horizon // 2, 1), initial=max(2 * horizon, 8))
 
 
 def successive_halving(candidates, folds, score_fold, keep_share):
@@ -99,8 +97,17 @@ def tune(y, fit_and_forecast, candidates, horizon, *, n_folds=3, keep_share=1 / 
     """
     folds = tuning_folds(len(y), horizon, n_folds)
     if not folds:
-        return TuningReport(horizon, [], [], [], len(candidates), 0, np.zeros((0, horizon)), np.zeros(0),
-                            skipped=f"too short to backtest {horizon} steps ahead")
+        return TuningReport(
+            horizon,
+            [],
+            [],
+            [],
+            len(candidates),
+            0,
+            np.zeros((0, horizon)),
+            np.zeros(0),
+            skipped=f"too short to backtest {horizon} steps ahead",
+        )
     n_fits = 0
 
     def score_fold(record, fold):
