@@ -14,7 +14,8 @@ from analytic_quorvin.batch.executors import process_pool
 from analytic_quorvin.batch.interruption import BatchInterrupted
 from analytic_quorvin.testing.faults import DyingForecaster, SleepingForecaster
 
-SETTINGS = {"uncertainty_samples": 100, "n_changepoints": 3}
+# The mode is given, so that switching it changes one setting, not also which ones tuning may choose.
+SETTINGS = {"uncertainty_samples": 100, "n_changepoints": 3, "seasonality_mode": "additive"}
 N_DAYS, HORIZON, CHOSEN_DAYS = 60, 5, 45
 IDS = [f"shop {number}" for number in range(8)]
 CHOSEN = IDS[3]
