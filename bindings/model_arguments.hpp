@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <utility>
 #include <vector>
 
 #include "../core/model/model_data.hpp"
@@ -25,9 +26,9 @@ SeasonalInputs to_seasonal_inputs(const ConstVectorRef& t_seasonality, const std
 Priors to_priors(double sigma_obs_prior_scale, double sigma_k, double sigma_m, const ConstVectorRef& sigmas,
                  double changepoint_prior_scale);
 
-/// Appends the model argument list and then `flag` (with its default) to a binding.
-template <typename Binder>
-auto bind_with_model_arguments(Binder&& binder, const char* flag, bool flag_default) {
+/// Appends the model argument list and then any trailing arguments to a binding.
+template <typename Binder, typename... Trailing>
+auto bind_with_model_arguments(Binder&& binder, Trailing&&... trailing) {
     namespace py = pybind11;
     using py::arg;
     const py::array_t<double> empty_vector(py::array::ShapeContainer{0});
@@ -37,7 +38,13 @@ auto bind_with_model_arguments(Binder&& binder, const char* flag, bool flag_defa
                   arg("s_m") = empty_vector, arg("cap_scaled") = empty_vector, arg("trend_indicator") = 0,
                   arg("changepoint_prior_scale"), arg("fourier_orders"), arg("seasonality_periods"),
                   arg("seasonality_conditions") = empty_matrix, arg("data_columns") = empty_matrix,
-                  arg(flag) = flag_default);
+                  std::forward<Trailing>(trailing)...);
+}
+
+/// The model argument list and then `flag`, with its default.
+template <typename Binder>
+auto bind_with_model_arguments(Binder&& binder, const char* flag, bool flag_default) {
+    return bind_with_model_arguments(std::forward<Binder>(binder), pybind11::arg(flag) = flag_default);
 }
 
 }  // namespace analytic_quorvin::bindings

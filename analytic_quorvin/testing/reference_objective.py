@@ -22,8 +22,9 @@ def _vector(values):
 
 
 def _matrix(values, n_rows):
-    """A 2-D float array; None means no entries, a 1-D array is one column."""
-    if values is None:
+    """A 2-D float array; None or an array without entries (the 0 x 0 default) means no columns, a
+    1-D array is one column."""
+    if values is None or np.size(values) == 0:
         return np.zeros((n_rows, 0))
     values = np.asarray(values, dtype=float)
     return values.reshape(-1, 1) if values.ndim == 1 else values
