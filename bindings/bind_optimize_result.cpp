@@ -44,6 +44,14 @@ void bind_optimize_result(py::module_& module) {
         .def_property_readonly(
             "status_message", [](const OptimizeResult& result) { return result.status_message; },
             "Human-readable form of `status`.")
+        .def_property_readonly(
+            "optimality", [](const OptimizeResult& result) { return result.optimality; },
+            "Largest entry of the minimum-norm subgradient of the full objective (Laplace prior included) "
+            "at `params`, relative to max(|objective|, 1); NaN where either is not finite. fit() reports "
+            "status 0 only when it is at most 1e-9.")
+        .def_property_readonly(
+            "driver", [](const OptimizeResult& result) { return result.driver; },
+            "The function that produced the result: 'optimize', 'newton' or 'fit'.")
         .def("__repr__", &result_repr);
 }
 

@@ -9,5 +9,7 @@ void bind_optimize_result(pybind11::module_& module);
 void bind_optimize(pybind11::module_& module);
 void bind_newton(pybind11::module_& module);
 void bind_objective(pybind11::module_& module);
+void bind_hessian(pybind11::module_& module);
+void bind_fit(pybind11::module_& module);
 
 }  // namespace analytic_quorvin::bindings

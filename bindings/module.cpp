@@ -13,4 +13,6 @@ PYBIND11_MODULE(analytic_quorvin_cpp, module) {
     b::bind_optimize(module);
     b::bind_newton(module);
     b::bind_objective(module);
+    b::bind_hessian(module);
+    b::bind_fit(module);
 }

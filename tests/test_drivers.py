@@ -13,7 +13,7 @@ import pytest
 
 from analytic_quorvin.testing import problems
 
-DRIVERS = {"optimize": core.optimize, "newton": core.newton}
+DRIVERS = {"optimize": core.optimize, "newton": core.newton, "fit": core.fit}
 
 TREND_MESSAGE = "trend_indicator is {}; it must be 0 (linear), 1 (logistic) or 2 (flat)"
 CAP_MESSAGE = "cap_scaled has 0 entries but t has 8; logistic growth needs one capacity per observation"
@@ -96,9 +96,11 @@ def test_check_inside_the_objective_ends_optimize_with_status_1_but_raises_from_
     assert result.loss_trace == []
     assert result.params.tobytes() == start.tobytes()
 
-    with pytest.raises(ValueError) as raised:
-        core.newton(**problem)
-    assert str(raised.value) == message
+    # newton and fit let the objective's refusal through.
+    for driver in (core.newton, core.fit):
+        with pytest.raises(ValueError) as raised:
+            driver(**problem)
+        assert str(raised.value) == message
 
 
 TOO_SHORT_MESSAGE = "params has length 5, too short for 3 change points; it needs at least 6 (k, m, delta, zeta)"
@@ -108,20 +110,20 @@ LAYOUT_SENTENCE = " The layout is [k, m, delta(S), beta(K), zeta], length 2 + S 
 @pytest.mark.parametrize(
     "drivers, params_length, overrides, message",
     [
-        pytest.param(("optimize", "newton"), 5, {}, TOO_SHORT_MESSAGE, id="too-short"),
+        pytest.param(("optimize", "newton", "fit"), 5, {}, TOO_SHORT_MESSAGE, id="too-short"),
         # The length check runs before the seasonal inputs are looked at.
         pytest.param(
-            ("optimize", "newton"), 5, {"seasonality_periods": [0.0]}, TOO_SHORT_MESSAGE, id="too-short-first"
+            ("optimize", "newton", "fit"), 5, {"seasonality_periods": [0.0]}, TOO_SHORT_MESSAGE, id="too-short-first"
         ),
         pytest.param(
-            ("optimize",),
+            ("optimize", "fit"),
             6,
             {},
             "params leaves room for 0 seasonality coefficients, but the registered seasonalities need 2",
             id="no-room-for-coefficients",
         ),
         pytest.param(
-            ("optimize",),
+            ("optimize", "fit"),
             10,
             {},
             "params leaves room for 4 seasonality coefficients, but the registered seasonalities need 2",
@@ -129,7 +131,7 @@ LAYOUT_SENTENCE = " The layout is [k, m, delta(S), beta(K), zeta], length 2 + S 
         ),
         # The shared input checks run before the coefficient count is compared.
         pytest.param(
-            ("optimize", "newton"),
+            ("optimize", "newton", "fit"),
             6,
             {"changepoint_prior_scale": 0.0},
             "changepoint_prior_scale must be positive",

@@ -28,10 +28,16 @@ def base_arguments():
     )
 
 
-def call(**overrides):
+def call(function=aq.minus_log_posterior_and_gradient, **overrides):
     arguments = base_arguments()
     arguments.update(overrides)
-    return aq.minus_log_posterior_and_gradient(**arguments)
+    return function(**arguments)
+
+
+# The Hessian takes the objective's arguments (without include_l1_prior) and refuses the same way.
+CHECKED = pytest.mark.parametrize(
+    "function", [aq.minus_log_posterior_and_gradient, aq.minus_log_posterior_hessian], ids=["objective", "hessian"]
+)
 
 
 PERIOD_MESSAGE = "seasonality_periods[{}] is {}; every period must be positive and finite"
@@ -131,10 +137,11 @@ MESSAGES = {
 }
 
 
+@CHECKED
 @pytest.mark.parametrize("overrides, message", MESSAGES.values(), ids=MESSAGES.keys())
-def test_refusal_message(overrides, message):
+def test_refusal_message(function, overrides, message):
     with pytest.raises(ValueError) as raised:
-        call(**overrides)
+        call(function, **overrides)
     assert str(raised.value) == message
 
 
@@ -188,10 +195,11 @@ PRECEDENCE = {
 }
 
 
+@CHECKED
 @pytest.mark.parametrize("overrides, message", PRECEDENCE.values(), ids=PRECEDENCE.keys())
-def test_first_failing_check_wins(overrides, message):
+def test_first_failing_check_wins(function, overrides, message):
     with pytest.raises(ValueError) as raised:
-        call(**overrides)
+        call(function, **overrides)
     assert str(raised.value) == message
 
 

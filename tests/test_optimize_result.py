@@ -8,7 +8,7 @@ import pytest
 
 from analytic_quorvin.testing import problems
 
-PROPERTIES = ("params", "loss_trace", "n_iterations", "status", "status_message")
+PROPERTIES = ("params", "loss_trace", "n_iterations", "status", "status_message", "optimality", "driver")
 
 
 def fitted():
@@ -51,6 +51,8 @@ def test_property_types(result):
     assert type(result.n_iterations) is int
     assert type(result.status) is int
     assert type(result.status_message) is str
+    assert type(result.optimality) is float
+    assert result.driver == "optimize"
     trace = result.loss_trace
     assert type(trace) is list and trace and all(type(value) is float for value in trace)
     params = result.params

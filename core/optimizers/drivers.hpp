@@ -18,6 +18,11 @@ OptimizeResult optimize(Eigen::VectorXd params, ModelData data, const SeasonalIn
 OptimizeResult newton(Eigen::VectorXd params, ModelData data, const SeasonalInputs& seasonal, const Priors& priors,
                       bool verbose);
 
+/// Newton steps with the exact Hessian on the full objective, Laplace term handled orthant-wise,
+/// until first-order optimality is certified; data as for optimize.
+OptimizeResult fit(Eigen::VectorXd params, ModelData data, const SeasonalInputs& seasonal, const Priors& priors,
+                   bool verbose);
+
 /// Gradient-only evaluation of the split objective at a point.
 using SmoothGradient = std::function<void(const Eigen::VectorXd& point, double& value, Eigen::VectorXd& gradient)>;
 

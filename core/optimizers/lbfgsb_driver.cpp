@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "certificate.hpp"
 #include "drivers.hpp"
 #include "../model/checks.hpp"
 #include "fit_setup.hpp"
@@ -101,6 +102,8 @@ OptimizeResult optimize(Eigen::VectorXd params, ModelData data, const SeasonalIn
     result.n_iterations = iterations;
     result.status = status;
     result.status_message = std::move(message);
+    result.optimality = optimality_at(objective.workspace, data, priors, result.params);
+    result.driver = "optimize";
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "certificate.hpp"
 #include "drivers.hpp"
 #include "../model/checks.hpp"
 #include "fit_setup.hpp"
@@ -174,6 +175,8 @@ OptimizeResult newton(Eigen::VectorXd params, ModelData data, const SeasonalInpu
     result.n_iterations = iteration;
     result.status = status;
     result.status_message = message;
+    result.optimality = optimality_at(objective.workspace, data, priors, result.params);
+    result.driver = "newton";
     return result;
 }
 
