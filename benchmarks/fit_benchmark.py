@@ -46,24 +46,28 @@ TARGET_GAP = 1e-9
 def generated_cases(quick: bool):
     gen = problems.generated_problem
     yield "gen daily 150 linear add", gen("daily", n=150, n_changepoints=8, seed=1)
-    yield "gen daily 150 logistic mult", gen(
-        "daily", n=150, n_changepoints=8, seed=2, growth="logistic", seasonality_mode="multiplicative"
+    yield (
+        "gen daily 150 logistic mult",
+        gen("daily", n=150, n_changepoints=8, seed=2, growth="logistic", seasonality_mode="multiplicative"),
     )
-    yield "gen daily 150 flat mult", gen(
-        "daily", n=150, n_changepoints=8, seed=3, growth="flat", seasonality_mode="multiplicative"
+    yield (
+        "gen daily 150 flat mult",
+        gen("daily", n=150, n_changepoints=8, seed=3, growth="flat", seasonality_mode="multiplicative"),
     )
     yield "gen daily 2y mult +2 regr", gen("daily", n=800, seed=32, seasonality_mode="multiplicative", n_regressors=2)
     yield "gen daily 3y linear add", gen("daily", n=3 * 365, seed=3)
     yield "gen daily 3y flat add", gen("daily", n=3 * 365, seed=4, growth="flat")
     yield "gen daily 3y logistic add", gen("daily", n=3 * 365, seed=5, growth="logistic")
-    yield "gen daily 3y logistic mult", gen(
-        "daily", n=3 * 365, seed=15, growth="logistic", seasonality_mode="multiplicative"
+    yield (
+        "gen daily 3y logistic mult",
+        gen("daily", n=3 * 365, seed=15, growth="logistic", seasonality_mode="multiplicative"),
     )
     yield "gen hourly 6w linear mult", gen("hourly", n=6 * 7 * 24, seed=8, seasonality_mode="multiplicative")
     if quick:
         return
-    yield "gen daily 5y linear mult +2 regr", gen(
-        "daily", n=5 * 365, seed=6, seasonality_mode="multiplicative", n_regressors=2
+    yield (
+        "gen daily 5y linear mult +2 regr",
+        gen("daily", n=5 * 365, seed=6, seasonality_mode="multiplicative", n_regressors=2),
     )
     yield "gen hourly 12w linear add", gen("hourly", n=12 * 7 * 24, seed=9)
     yield "gen daily 20y linear add", gen("daily", n=20 * 365, seed=10)
@@ -73,8 +77,9 @@ def generated_cases(quick: bool):
 def real_cases():
     yield "airpassengers linear add", problems.real_problem("airpassengers")
     yield "airpassengers linear mult", problems.real_problem("airpassengers", seasonality_mode="multiplicative")
-    yield "airpassengers logistic mult", problems.real_problem(
-        "airpassengers", growth="logistic", seasonality_mode="multiplicative"
+    yield (
+        "airpassengers logistic mult",
+        problems.real_problem("airpassengers", growth="logistic", seasonality_mode="multiplicative"),
     )
     yield "co2 linear add", problems.real_problem("co2_monthly")
     yield "co2 logistic add", problems.real_problem("co2_monthly", growth="logistic")
@@ -116,7 +121,9 @@ def full_value_and_subgradient(problem, params):
     arguments = problems.model_arguments(problem)
     S = problems.n_changepoints(problem)
     slope = 1.0 / problem["changepoint_prior_scale"]
-    value, grad = core.minus_log_posterior_and_gradient(np.ascontiguousarray(params), **arguments, include_l1_prior=False)
+    value, grad = core.minus_log_posterior_and_gradient(
+        np.ascontiguousarray(params), **arguments, include_l1_prior=False
+    )
     delta = params[2 : 2 + S]
     value = value + np.abs(delta).sum() * slope
     g = grad[2 : 2 + S]
@@ -184,8 +191,12 @@ def plain_scipy(problem):
     options = {"ftol": 1e-15, "gtol": 1e-10, "maxiter": 100_000, "maxfun": 1_000_000, "maxcor": 10}
     with problems.single_threaded_blas():
         result = minimize(
-            problems.split_objective_numpy(problem), z, jac=True, method="L-BFGS-B",
-            bounds=problems.split_bounds(problem), options=options,
+            problems.split_objective_numpy(problem),
+            z,
+            jac=True,
+            method="L-BFGS-B",
+            bounds=problems.split_bounds(problem),
+            options=options,
         )
     return problems.split_to_natural(result.x, S), int(result.status)
 
@@ -200,17 +211,26 @@ def measure(name, problem):
 
     def record(key, params, status, seconds, extra=None):
         value = problems.full_objective(problem, params)
-        row[key] = {"status": status, "seconds": seconds, "value": value,
-                    "gap": problems.relative_gap(value, reference), **(extra or {})}
+        row[key] = {
+            "status": status,
+            "seconds": seconds,
+            "value": value,
+            "gap": problems.relative_gap(value, reference),
+            **(extra or {}),
+        }
 
     for key, driver in (("fit", core.fit), ("optimize", core.optimize), ("newton", core.newton)):
         if key == "newton" and T > NEWTON_MAX_T:
             row[key] = None
             continue
-        result, seconds = timed(lambda: driver(**problem))
-        record(key, result.params, result.status, seconds,
-               {"message": result.status_message, "iterations": result.n_iterations,
-                "optimality": result.optimality})
+        result, seconds = timed(lambda driver=driver: driver(**problem))
+        record(
+            key,
+            result.params,
+            result.status,
+            seconds,
+            {"message": result.status_message, "iterations": result.n_iterations, "optimality": result.optimality},
+        )
     (params, status), seconds = timed(lambda: plain_scipy(problem), min_total=0.0, max_repeats=1)
     record("scipy", params, status, seconds)
     return row
@@ -249,8 +269,10 @@ def summary(rows):
     large = [row for row in rows if row["T"] > 5000]
     if small:
         ratios = [row["optimize"]["seconds"] / row["fit"]["seconds"] for row in small]
-        print(f"T <= 5000: median optimize time / fit time = {statistics.median(ratios):.1f} "
-              f"(target >= 5; min {min(ratios):.2f}, {len(small)} problems)")
+        print(
+            f"T <= 5000: median optimize time / fit time = {statistics.median(ratios):.1f} "
+            f"(target >= 5; min {min(ratios):.2f}, {len(small)} problems)"
+        )
     if large:
         ratios = [row["fit"]["seconds"] / row["optimize"]["seconds"] for row in large]
         print(f"T > 5000: largest fit time / optimize time = {max(ratios):.2f} (target <= 1.5)")

@@ -50,11 +50,13 @@ def test_hessian_matches_differences_of_the_gradient_and_the_numpy_reference(opt
 # Small problems with a reference optimum (SciPy L-BFGS-B restarted until it stalls).
 FIT_CASES = {
     "linear additive": dict(n=150, n_changepoints=8, seed=21),
-    "linear multiplicative regressors": dict(n=120, n_changepoints=6, seed=27, n_regressors=2,
-                                             seasonality_mode="multiplicative"),
+    "linear multiplicative regressors": dict(
+        n=120, n_changepoints=6, seed=27, n_regressors=2, seasonality_mode="multiplicative"
+    ),
     "logistic additive": dict(n=150, n_changepoints=8, seed=23, growth="logistic"),
-    "logistic multiplicative": dict(n=150, n_changepoints=8, seed=24, growth="logistic",
-                                    seasonality_mode="multiplicative"),
+    "logistic multiplicative": dict(
+        n=150, n_changepoints=8, seed=24, growth="logistic", seasonality_mode="multiplicative"
+    ),
     "flat": dict(n=150, n_changepoints=8, seed=25, growth="flat"),
     "no change points": dict(n=150, n_changepoints=0, seed=26, n_regressors=2),
 }
@@ -148,15 +150,15 @@ def test_optimize_and_newton_report_their_figure_and_name():
 
 
 def _fingerprint(result):
-    return (result.params.tobytes(), tuple(result.loss_trace), result.n_iterations, result.status,
-            result.optimality)
+    return (result.params.tobytes(), tuple(result.loss_trace), result.n_iterations, result.status, result.optimality)
 
 
 def test_concurrent_fits_match_serial_fits_bit_for_bit():
     cases = [
         problems.generated_problem("daily", n=400, n_changepoints=15, seed=11),
-        problems.generated_problem("daily", n=300, n_changepoints=10, seed=13, growth="logistic",
-                                   seasonality_mode="multiplicative"),
+        problems.generated_problem(
+            "daily", n=300, n_changepoints=10, seed=13, growth="logistic", seasonality_mode="multiplicative"
+        ),
         quarterly_multiplicative(),
     ]
     serial = [_fingerprint(core.fit(**problem)) for problem in cases]
@@ -182,11 +184,12 @@ json.dump(out, sys.stdout)
 def test_baseline_and_vector_kernels_reach_the_same_optimum():
     def run(kernels):
         environment = {**os.environ, "QUORVIN_KERNELS": kernels} if kernels else dict(os.environ)
-        done = subprocess.run([sys.executable, "-c", KERNEL_SCRIPT], env=environment, capture_output=True,
-                              text=True, check=True)
+        done = subprocess.run(
+            [sys.executable, "-c", KERNEL_SCRIPT], env=environment, capture_output=True, text=True, check=True
+        )
         return json.loads(done.stdout)
 
-    for (status_a, value_a, params_a), (status_b, value_b, params_b) in zip(run("baseline"), run(None)):
+    for (status_a, value_a, params_a), (status_b, value_b, params_b) in zip(run("baseline"), run(None), strict=True):
         assert status_a == status_b == 0
         assert value_a == pytest.approx(value_b, rel=1e-10)
         np.testing.assert_allclose(params_a, params_b, rtol=1e-6, atol=1e-8)

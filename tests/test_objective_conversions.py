@@ -267,5 +267,10 @@ def test_function_docstring_follows_the_signature_line(name, text):
 def test_registration_order():
     registered = [name for name in vars(aq) if not name.startswith("__")]
     assert registered == [
-        "OptimizeResult", "optimize", "newton", "minus_log_posterior_and_gradient", "minus_log_posterior_hessian", "fit"
+        "OptimizeResult",
+        "optimize",
+        "newton",
+        "minus_log_posterior_and_gradient",
+        "minus_log_posterior_hessian",
+        "fit",
     ]

@@ -98,8 +98,21 @@ def logistic_trend_derivatives(k, m, delta, t, cap_scaled, A, changepoints_t):
     return trend, jacobian, hessians
 
 
-def hessian_core(params, t, changepoints_t, A, x, y_scaled, sigma_obs_prior_scale, sigma_k, sigma_m, sigmas,
-                 s_m=(), cap_scaled=(), trend_indicator=0):
+def hessian_core(
+    params,
+    t,
+    changepoints_t,
+    A,
+    x,
+    y_scaled,
+    sigma_obs_prior_scale,
+    sigma_k,
+    sigma_m,
+    sigmas,
+    s_m=(),
+    cap_scaled=(),
+    trend_indicator=0,
+):
     """(P, P) Hessian with the change-point matrix A (T, S) and design matrix x (T, K) given."""
     params = _vector(params)
     t = _vector(t)
@@ -151,14 +164,42 @@ def hessian_core(params, t, changepoints_t, A, x, y_scaled, sigma_obs_prior_scal
     return H
 
 
-def minus_log_posterior_hessian(params, t, changepoints_t, t_seasonality, y_scaled, sigma_obs_prior_scale,
-                                sigma_k, sigma_m, sigmas, s_m=(), cap_scaled=(), trend_indicator=0, *,
-                                changepoint_prior_scale, fourier_orders, seasonality_periods,
-                                seasonality_conditions=None, data_columns=None):
+def minus_log_posterior_hessian(
+    params,
+    t,
+    changepoints_t,
+    t_seasonality,
+    y_scaled,
+    sigma_obs_prior_scale,
+    sigma_k,
+    sigma_m,
+    sigmas,
+    s_m=(),
+    cap_scaled=(),
+    trend_indicator=0,
+    *,
+    changepoint_prior_scale,
+    fourier_orders,
+    seasonality_periods,
+    seasonality_conditions=None,
+    data_columns=None,
+):
     """(P, P) Hessian from the raw model arguments (the Laplace term has no curvature off 0)."""
     del changepoint_prior_scale
-    x = seasonality_matrix(t_seasonality, fourier_orders, seasonality_periods, seasonality_conditions,
-                           data_columns)
+    x = seasonality_matrix(t_seasonality, fourier_orders, seasonality_periods, seasonality_conditions, data_columns)
     A = changepoint_matrix(t, changepoints_t)
-    return hessian_core(params, t, changepoints_t, A, x, y_scaled, sigma_obs_prior_scale, sigma_k, sigma_m,
-                        sigmas, s_m, cap_scaled, trend_indicator)
+    return hessian_core(
+        params,
+        t,
+        changepoints_t,
+        A,
+        x,
+        y_scaled,
+        sigma_obs_prior_scale,
+        sigma_k,
+        sigma_m,
+        sigmas,
+        s_m,
+        cap_scaled,
+        trend_indicator,
+    )
