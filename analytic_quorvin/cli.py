@@ -266,25 +266,25 @@ def with_cap(frame, cap, growth):
 
 
 def forecast_dates(model, options):
-    """The dates to forecast after the history, with the columns the model reads there."""
+    """The dates to forecast, with the columns the model reads there: the CSV's rows with an empty y after
+    the last y, then (without regressors, whose future values only the CSV has) `--periods` more dates."""
     history = model.history
+    last_observed = history.loc[history["y"].notna(), "ds"].max()
+    given = history[history["ds"] > last_observed].drop(columns="y").reset_index(drop=True)
     if model.regressors:
-        # Regressor values at the forecast dates come from the CSV: its rows with an empty y after the last y.
-        last_observed = history.loc[history["y"].notna(), "ds"].max()
-        future = history[history["ds"] > last_observed].drop(columns="y")
         if options.periods is not None or options.freq is not None:
             raise ValueError("with --regressor the forecast dates are the CSV's rows after the last y; drop --periods")
-        if future.empty:
+        if given.empty:
             raise ValueError(
                 "--regressor needs the forecast dates in the CSV: rows after the last y, with an empty y and "
                 "the regressor values"
             )
-        return future.reset_index(drop=True)
-    periods = options.periods if options.periods is not None else max(1, len(history) // 10)
+        return given
+    periods = options.periods if options.periods is not None else max(1, model.n_observations // 10)
     future = model.make_future_dates(periods, options.freq, include_history=False)
     if model.growth == "logistic":
         future["cap"] = history["cap"].iloc[-1]  # the cap holds its last value into the future
-    return future
+    return pd.concat([given, future], ignore_index=True)
 
 
 def show_warning(message, category, filename, lineno, file=None, line=None):

@@ -143,6 +143,20 @@ def test_refusals_exit_2_with_one_line_and_write_nothing(tmp_path, capsys, files
     assert sorted(tmp_path.rglob("*")) == before
 
 
+@pytest.mark.parametrize("regressor, periods, n_rows", [([], ["--periods", "2"], 5), (["--regressor", "price"], [], 3)])
+def test_rows_without_y_after_the_last_observation_are_forecast(tmp_path, capsys, regressor, periods, n_rows):
+    dates = pd.date_range("2024-01-01", periods=40, freq="D")
+    price = np.random.default_rng(4).normal(size=40)
+    frame = pd.DataFrame({"ds": dates, "y": 3.0 * price + np.arange(40.0), "price": price})
+    frame.loc[37:, "y"] = np.nan  # the last three dates: given, to be forecast
+    frame.to_csv(tmp_path / "series.csv", index=False)
+    assert main([str(tmp_path / "series.csv"), *regressor, *periods, "--output-dir", str(tmp_path / "out")]) == 0
+    written = pd.read_csv(tmp_path / "out" / "forecast.csv", parse_dates=["ds"])
+    assert written["ds"].tolist() == pd.date_range("2024-02-07", periods=n_rows, freq="D").tolist()
+    assert ("price" in written.columns) == bool(regressor)
+    assert f"horizon        {n_rows} dates after 2024-02-06" in capsys.readouterr().out
+
+
 def test_a_failed_run_leaves_no_partial_output(tmp_path, capsys, monkeypatch):
     def fail(*args, **kwargs):
         raise OSError(28, "No space left on device")
