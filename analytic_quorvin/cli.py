@@ -92,41 +92,41 @@ def parse_arguments(argv):
         "--output-dir", type=Path, default=Path("forecast_output"), help="where to write (default: ./forecast_output)"
     )
     model = parser.add_argument_group("model")
-    model.add_argument(
-        "--growth", choices=("linear", "logistic", "flat"), default="linear", help="trend shape (default: linear)"
-    )
+    model.add_argument("--growth", choices=("linear", "logistic", "flat"), help="trend shape (default: linear)")
     model.add_argument("--cap", type=float, help="capacity for logistic growth when the data have no cap column")
-    model.add_argument("--n-changepoints", type=int, default=25, help="how many potential trend changes (default: 25)")
+    model.add_argument("--n-changepoints", type=int, help="how many potential trend changes (default: 25)")
+    model.add_argument(
+        "--tune",
+        action=argparse.BooleanOptionalAction,
+        help="choose the settings marked 'tuned' for the series by backtesting it, over --periods steps "
+        "(default: on); --no-tune fits their defaults",
+    )
     model.add_argument(
         "--changepoint-range",
         type=float,
-        default=0.8,
-        help="share of the history, from its start, where trend changes may lie (default: 0.8)",
+        help="share of the history, from its start, where trend changes may lie (default: tuned, else 0.8)",
     )
     model.add_argument(
         "--changepoint-prior-scale",
         type=float,
-        default=0.05,
-        help="how flexible the trend is; larger allows bigger rate changes (default: 0.05)",
+        help="how flexible the trend is; larger allows bigger rate changes (default: tuned, else 0.05)",
     )
     for name, period in (("yearly", "a year"), ("weekly", "a week"), ("daily", "a day")):
         model.add_argument(
             f"--{name}-seasonality",
             type=seasonality_setting,
-            default="auto",
             metavar="auto|on|off|ORDER",
-            help=f"the cycle of {period}: auto (when the dates resolve it), on, off, or its Fourier order",
+            help=f"the cycle of {period}: auto (when the dates resolve it), on, off, or its Fourier order "
+            f"(default: {'tuned, else ' if name == 'yearly' else ''}auto)",
         )
     model.add_argument(
         "--seasonality-mode",
         choices=("additive", "multiplicative"),
-        default="additive",
-        help="whether seasonal effects add to the trend or scale it (default: additive)",
+        help="whether seasonal effects add to the trend or scale it (default: tuned, else additive)",
     )
     model.add_argument(
         "--seasonality-prior-scale",
         type=float,
-        default=10.0,
         help="how strong seasonal effects may be; smaller damps them (default: 10)",
     )
     model.add_argument(
@@ -145,7 +145,6 @@ def parse_arguments(argv):
     model.add_argument(
         "--holidays-prior-scale",
         type=float,
-        default=10.0,
         help="how strong holiday and event effects may be; smaller damps them (default: 10)",
     )
     model.add_argument(
@@ -156,13 +155,9 @@ def parse_arguments(argv):
         help="use this CSV column as an extra regressor (repeatable); the CSV must then hold the forecast dates "
         "as rows with an empty y and the regressor's values",
     )
-    model.add_argument(
-        "--method", choices=("auto", "optimize", "newton"), default="auto", help="fitting method (default: auto)"
-    )
-    model.add_argument(
-        "--interval-width", type=float, default=0.8, help="share of outcomes the interval holds (default 0.8)"
-    )
-    model.add_argument("--seed", type=int, default=0, help="seed of the interval simulation (default 0)")
+    model.add_argument("--method", choices=("auto", "optimize", "newton"), help="fitting method (default: auto)")
+    model.add_argument("--interval-width", type=float, help="share of outcomes the interval holds (default 0.8)")
+    model.add_argument("--seed", type=int, help="seed of the interval simulation (default 0)")
     batch = parser.add_argument_group("many series")
     batch.add_argument("--id-column", help="the CSV's column that names the series; fits each series (needs --periods)")
     batch.add_argument("--workers", type=int, help="how many series to fit at once (default: one per core)")
@@ -192,24 +187,33 @@ def parse_arguments(argv):
     return options
 
 
+# Command-line options that are Forecaster settings of the same name. Only those given are passed:
+# a setting passed to the constructor counts as chosen by the user, and tuning leaves it alone.
+MODEL_OPTIONS = (
+    "growth",
+    "n_changepoints",
+    "changepoint_range",
+    "changepoint_prior_scale",
+    "yearly_seasonality",
+    "weekly_seasonality",
+    "daily_seasonality",
+    "seasonality_mode",
+    "seasonality_prior_scale",
+    "holidays_prior_scale",
+    "method",
+    "interval_width",
+    "seed",
+    "date_format",
+    "tune",
+)
+
+
 def model_settings(options):
-    """The Forecaster's keyword arguments from the command-line options."""
-    return {
-        "growth": options.growth,
-        "n_changepoints": options.n_changepoints,
-        "changepoint_range": options.changepoint_range,
-        "changepoint_prior_scale": options.changepoint_prior_scale,
-        "yearly_seasonality": options.yearly_seasonality,
-        "weekly_seasonality": options.weekly_seasonality,
-        "daily_seasonality": options.daily_seasonality,
-        "seasonality_mode": options.seasonality_mode,
-        "seasonality_prior_scale": options.seasonality_prior_scale,
-        "method": options.method,
-        "interval_width": options.interval_width,
-        "seed": options.seed,
-        "date_format": options.date_format,
-        "holidays_prior_scale": options.holidays_prior_scale,
-    }
+    """The Forecaster's keyword arguments from the command-line options that were given."""
+    settings = {name: getattr(options, name) for name in MODEL_OPTIONS if getattr(options, name) is not None}
+    if options.periods is not None:
+        settings["horizon"] = options.periods  # tuning backtests the horizon that will be forecast
+    return settings
 
 
 def build_model(options):

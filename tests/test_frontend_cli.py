@@ -28,7 +28,7 @@ def assert_outputs(output_dir, n_rows):
 
 @pytest.mark.parametrize("include_history, n_rows", [([], 46), (["--include-history"], 468 + 46)])
 def test_default_run_forecasts_the_bundled_series(tmp_path, capsys, include_history, n_rows):
-    assert main(["--output-dir", str(tmp_path), *include_history]) == 0
+    assert main(["--output-dir", str(tmp_path), "--no-tune", *include_history]) == 0
     printed = capsys.readouterr().out
     # 468 months of history and a tenth of that ahead; the history's rows only when asked.
     assert_outputs(tmp_path, n_rows)
@@ -56,6 +56,7 @@ def test_a_csv_with_logistic_growth(tmp_path, capsys):
 
     output_dir = tmp_path / "out"
     arguments = [str(csv), "--growth", "logistic", "--cap", "60", "--periods", "8", "--save-model", "--include-history"]
+    arguments.append("--no-tune")
     assert main([*arguments, "--output-dir", str(output_dir)]) == 0
     assert_outputs(output_dir, 68)
     printed = capsys.readouterr().out
@@ -150,7 +151,8 @@ def test_rows_without_y_after_the_last_observation_are_forecast(tmp_path, capsys
     frame = pd.DataFrame({"ds": dates, "y": 3.0 * price + np.arange(40.0), "price": price})
     frame.loc[37:, "y"] = np.nan  # the last three dates: given, to be forecast
     frame.to_csv(tmp_path / "series.csv", index=False)
-    assert main([str(tmp_path / "series.csv"), *regressor, *periods, "--output-dir", str(tmp_path / "out")]) == 0
+    arguments = [str(tmp_path / "series.csv"), *regressor, *periods, "--no-tune"]
+    assert main([*arguments, "--output-dir", str(tmp_path / "out")]) == 0
     written = pd.read_csv(tmp_path / "out" / "forecast.csv", parse_dates=["ds"])
     assert written["ds"].tolist() == pd.date_range("2024-02-07", periods=n_rows, freq="D").tolist()
     assert ("price" in written.columns) == bool(regressor)
@@ -196,6 +198,8 @@ def test_standard_input_and_version(tmp_path):
     )
     assert completed.returncode == 0, completed.stderr
     assert "Forecast of standard input" in completed.stdout
+    # Tuned by default, over the horizon that --periods asks for.
+    assert "backtest folds of 3 steps" in completed.stdout
     assert "observations   12 from 2024-01-01 to 2024-01-12" in completed.stdout
     assert_outputs(tmp_path, 3)
     version = subprocess.run(
@@ -219,6 +223,7 @@ def test_python_dash_m_runs_in_a_fresh_process(tmp_path):
             "airpassengers",
             "--seasonality-mode",
             "multiplicative",
+            "--no-tune",
             "--output-dir",
             str(tmp_path),
         ],
