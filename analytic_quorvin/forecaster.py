@@ -17,6 +17,7 @@ from analytic_quorvin.fitting.warm_start import warm_start_params
 from analytic_quorvin.forecast.calibration import calibrate
 from analytic_quorvin.forecast.future_dates import infer_frequency, make_future_dates
 from analytic_quorvin.forecast.intervals import interval_bounds
+from analytic_quorvin.forecast.level import smoothed_level
 from analytic_quorvin.forecast.noise_floor import noise_floor
 from analytic_quorvin.history.cleaning import clean_future, clean_history
 from analytic_quorvin.saving import model_from_json, model_to_json
@@ -85,6 +86,10 @@ class Forecaster:
       growth: "linear", "logistic" (needs a column `cap` in every frame) or "flat".
       n_changepoints, changepoint_range: how many change points, spread over which first share of
         the observations; or `changepoints`, a list of dates inside the history.
+      level_smoothing: how far the forecast beyond the history follows the recent drift of the
+        fit's residuals (linear and flat growth): "auto" (a weight chosen by how well smoothing
+        predicts the residuals one step ahead), a weight in [0, 1] (1: the last residual), or 0
+        to forecast the fitted trend itself.
       yearly_seasonality, weekly_seasonality, daily_seasonality: "auto", True, False or an order.
       seasonality_mode: "additive" or "multiplicative", the default of every seasonality and
         regressor.
@@ -120,6 +125,7 @@ class Forecaster:
         n_changepoints=25,
         changepoint_range=0.8,
         changepoints=None,
+        level_smoothing="auto",
         yearly_seasonality="auto",
         weekly_seasonality="auto",
         daily_seasonality="auto",
@@ -149,6 +155,7 @@ class Forecaster:
         self.n_changepoints = int(n_changepoints)
         self.changepoint_range = changepoint_range
         self.given_changepoints = changepoints
+        self.level_smoothing = level_smoothing
         self.builtin_seasonalities = {
             "yearly": yearly_seasonality,
             "weekly": weekly_seasonality,
@@ -374,6 +381,12 @@ class Forecaster:
     def _take_parameters(self):
         self.params = np.array(self.result.params)
         self.parameters = self._unscaled_parameters()
+        self.level_alpha, self.level_shift = 0.0, 0.0
+        if self.growth != "logistic" and self.level_smoothing != 0:
+            observed = self.history[self.history["y"].notna()].reset_index(drop=True)
+            _, _, fitted_trend, multiplier, additive, _ = self._model_terms(observed)
+            residuals = self.arguments.y_scaled - (fitted_trend * multiplier + additive)
+            self.level_alpha, self.level_shift = smoothed_level(residuals, self.level_smoothing)
 
     def _run_optimizer(self):
         """Run the chosen optimizer; fall back from a failed optimize to newton, and time it all."""
@@ -558,11 +571,14 @@ class Forecaster:
         return t, cap_scaled, fitted_trend, 1.0 + relative, additive, effects
 
     def _damped_trend(self, fitted_trend, t, damping):
-        """The trend with its rate beyond the history damped (linear growth; others stay as they are)."""
+        """The trend beyond the history: moved to the level the residuals drifted to, and with its
+        rate damped (linear growth). Every simulated outcome moves with it, and so do the bounds."""
+        level_shift = np.where(t > 1.0, self.level_shift, 0.0)
         if self.growth != "linear":
-            return fitted_trend
+            return fitted_trend + level_shift
         k, m, delta, _, _ = self._split_params()
-        return damp_linear_trend(fitted_trend, t, k, m, delta, self.arguments.changepoints_t, self._step, damping)
+        damped = damp_linear_trend(fitted_trend, t, k, m, delta, self.arguments.changepoints_t, self._step, damping)
+        return damped + level_shift
 
     def seasonal_shape(self, name, days):
         """One seasonality's effect at `days` (days since 1970-01-01), condition taken as on.
@@ -594,6 +610,8 @@ class Forecaster:
             + (f" ({missing} rows without y)" if missing else ""),
             f"growth         {self.growth}",
             f"change points  {len(self.changepoints)}",
+            f"level shift    {self.level_shift * self.scaling.y_scale:+.4g} beyond the history "
+            f"(residual smoothing weight {self.level_alpha:g})",
             f"seasonalities  {seasonalities}",
         ]
         if self.holiday_terms:

@@ -41,6 +41,9 @@ def check_settings(settings, *, growths, modes, methods):
     range_ = settings["changepoint_range"]
     if not (is_number(range_) and 0.0 < range_ <= 1.0):
         raise ValueError(f"changepoint_range must lie in (0, 1], got {range_!r}")
+    smoothing = settings["level_smoothing"]
+    if not (smoothing == "auto" or (is_number(smoothing) and 0.0 <= smoothing <= 1.0)):
+        raise ValueError(f"level_smoothing must be 'auto' or a number in [0, 1], got {smoothing!r}")
     width = settings["interval_width"]
     if not (is_number(width) and 0.0 < width < 1.0):
         raise ValueError(f"interval_width must lie between 0 and 1, got {width!r}")

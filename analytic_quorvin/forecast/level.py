@@ -1,0 +1,33 @@
+"""The level the forecast starts from: the fit's trend, moved by the recent drift of its residuals.
+
+The fitted trend is stiff: with few change points and none near the end of the history, it can
+miss where the series has gone lately, and the forecast then starts away from the last
+observations. The residuals show it: they drift rather than scatter. Exponential smoothing of
+the residuals estimates that drift at the end of the history; adding it to the trend beyond the
+history moves the forecast (and its intervals) to the level the series has reached.
+"""
+
+import numpy as np
+
+#: Smoothing weights tried when the weight is chosen from the data (0 leaves the trend alone).
+ALPHAS = np.linspace(0.0, 1.0, 21)
+#: Only the latest residuals count: the level they estimate is the one at the end.
+RECENT_ROWS = 500
+
+
+def smoothed_level(residuals, smoothing="auto"):
+    """(alpha, level) of exponential smoothing over the residuals, in their units.
+
+    `smoothing` is a weight in [0, 1] (0: no move, 1: the last residual), or "auto": the weight
+    whose one-step-ahead predictions of the residuals have the least squared error.
+    """
+    residuals = np.asarray(residuals, dtype=float)[-RECENT_ROWS:]
+    alphas = ALPHAS if smoothing == "auto" else np.array([float(smoothing)])
+    levels = np.zeros(len(alphas))
+    squared_errors = np.zeros(len(alphas))
+    for residual in residuals:
+        error = residual - levels
+        squared_errors += error**2
+        levels += alphas * error
+    best = int(np.argmin(squared_errors))
+    return float(alphas[best]), float(levels[best])

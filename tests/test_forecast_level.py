@@ -1,0 +1,47 @@
+"""The forecast's starting level: the fitted trend moved by the smoothed drift of the residuals."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from analytic_quorvin import Forecaster
+from analytic_quorvin.forecast.level import smoothed_level
+
+
+@pytest.mark.parametrize(
+    ("residuals", "smoothing", "expected"),
+    [
+        ([1.0, 1.0, 1.0], 0.5, (0.5, 0.875)),  # 0.5, then 0.75, then 0.875
+        ([4.0, -2.0], 1.0, (1.0, -2.0)),
+        ([4.0, -2.0], 0.0, (0.0, 0.0)),
+        ([0.0] * 10 + [5.0] * 10, "auto", (1.0, 5.0)),  # a step: the last residual predicts best
+        ([1.0, -1.0] * 20, "auto", (0.0, 0.0)),  # alternating: any smoothing predicts worse than none
+    ],
+)
+def test_smoothed_level(residuals, smoothing, expected):
+    assert smoothed_level(residuals, smoothing) == pytest.approx(expected)
+
+
+def test_forecast_starts_from_the_level_the_series_reached():
+    """Monthly: a straight trend, yearly seasonality and a step up of 30 in the last eight months,
+    which a trend without change points cannot follow."""
+    rng = np.random.default_rng(4)
+    months = np.arange(108)
+    truth = 100 + 0.2 * months + 5 * np.sin(2 * np.pi * months / 12) + 30 * (months >= 88)
+    late_step = pd.DataFrame(
+        {"ds": pd.date_range("2000-01-01", periods=96, freq="MS"), "y": truth[:96] + rng.normal(0, 1, 96)}
+    )
+    future = pd.DataFrame({"ds": pd.date_range("2008-01-01", periods=12, freq="MS")})
+    following = Forecaster(n_changepoints=0, tune=False).fit(late_step)
+    plain = Forecaster(n_changepoints=0, level_smoothing=0, tune=False).fit(late_step)
+    forecast, plain_forecast = following.predict(future), plain.predict(future)
+    assert np.abs(forecast["yhat"] - truth[96:]).mean() < 3
+    assert np.abs(plain_forecast["yhat"] - truth[96:]).mean() > 15
+    assert plain.level_shift == 0 and following.level_alpha > 0
+    # The whole forecast, bounds and trend move together, only beyond the history.
+    columns = ["yhat", "yhat_lower", "yhat_upper", "trend"]
+    moved = (forecast[columns] - plain_forecast[columns]).to_numpy()
+    np.testing.assert_allclose(moved, following.level_shift * following.scaling.y_scale, rtol=1e-9)
+    in_history = following.predict(), plain.predict()
+    np.testing.assert_allclose(in_history[0]["yhat"], in_history[1]["yhat"], rtol=1e-6)
+    np.testing.assert_allclose(forecast["yhat"], forecast["trend"] + forecast["yearly"], rtol=1e-12)
