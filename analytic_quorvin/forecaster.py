@@ -346,6 +346,7 @@ class Forecaster:
             events=events,
         )
         self.n_observations = len(observed)
+        self.observed = observed
         # The history's typical spacing in scaled time: the unit in which the trend is damped.
         self._step = float(np.median(np.diff(self.arguments.t))) if self.n_observations > 1 else 1.0
         self.noise_floor = noise_floor(observed["y"], len(self.arguments.params))
@@ -383,8 +384,7 @@ class Forecaster:
         self.parameters = self._unscaled_parameters()
         self.level_alpha, self.level_shift = 0.0, 0.0
         if self.growth != "logistic" and self.level_smoothing != 0:
-            observed = self.history[self.history["y"].notna()].reset_index(drop=True)
-            _, _, fitted_trend, multiplier, additive, _ = self._model_terms(observed)
+            _, _, fitted_trend, multiplier, additive, _ = self._model_terms(self.observed)
             residuals = self.arguments.y_scaled - (fitted_trend * multiplier + additive)
             self.level_alpha, self.level_shift = smoothed_level(residuals, self.level_smoothing)
 

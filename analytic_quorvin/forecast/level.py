@@ -12,7 +12,7 @@ import numpy as np
 #: Smoothing weights tried when the weight is chosen from the data (0 leaves the trend alone).
 ALPHAS = np.linspace(0.0, 1.0, 21)
 #: Only the latest residuals count: the level they estimate is the one at the end.
-RECENT_ROWS = 500
+RECENT_ROWS = 200
 
 
 def smoothed_level(residuals, smoothing="auto"):
