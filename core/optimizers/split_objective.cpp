@@ -17,13 +17,13 @@ Eigen::VectorXd SplitObjective::to_natural(const Eigen::VectorXd& z) const {
     return natural_out;
 }
 
-void SplitObjective::to_natural(const Eigen::VectorXd& z, Eigen::VectorXd& natural) const {
-    natural.resize(S + K + 3);
-    natural[0] = z[0];
-    natural[1] = z[1];
-    natural.segment(2, S) = z.segment(2, S) - z.segment(2 + S, S);
-    natural.segment(2 + S, K) = z.segment(2 + 2 * S, K);
-    natural[S + K + 2] = z[2 * S + K + 2];
+void SplitObjective::to_natural(const Eigen::VectorXd& z, Eigen::VectorXd& natural_out) const {
+    natural_out.resize(S + K + 3);
+    natural_out[0] = z[0];
+    natural_out[1] = z[1];
+    natural_out.segment(2, S) = z.segment(2, S) - z.segment(2 + S, S);
+    natural_out.segment(2 + S, K) = z.segment(2 + 2 * S, K);
+    natural_out[S + K + 2] = z[2 * S + K + 2];
 }
 
 double SplitObjective::operator()(const Eigen::VectorXd& z, Eigen::VectorXd& grad) {
