@@ -1,0 +1,154 @@
+"""Analytic Quorvin's C++ core: an L-BFGS/OWL-QN MAP optimizer for the Quorvin posterior, plus the objective and
+analytic gradient it drives.
+
+The arguments after ``trend_indicator`` are keyword-only here: at run time they may also be passed by position,
+but ``changepoint_prior_scale`` has no default although the three before it do, which a stub cannot spell.
+"""
+
+from collections.abc import Sequence
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+class OptimizeResult:
+    """Outcome of one optimize() run."""
+
+    @property
+    def params(self) -> NDArray[np.float64]:
+        """Optimized (k, m, delta, beta) vector."""
+
+    @property
+    def loss_trace(self) -> list[float]:
+        """Monotone trace of the minus-log-posterior."""
+
+    @property
+    def n_iterations(self) -> int: ...
+    @property
+    def status(self) -> int:
+        """Raw liblbfgs status code; 0 is LBFGS_SUCCESS."""
+
+    @property
+    def status_message(self) -> str:
+        """Human-readable form of `status`."""
+
+    @property
+    def optimality(self) -> float:
+        """Largest entry of the minimum-norm subgradient of the full objective, relative to max(|objective|, 1)."""
+
+    @property
+    def driver(self) -> str:
+        """The function that produced the result: 'optimize', 'newton' or 'fit'."""
+
+def optimize(
+    params: ArrayLike,
+    t: ArrayLike,
+    changepoints_t: ArrayLike,
+    t_seasonality: ArrayLike,
+    y_scaled: ArrayLike,
+    sigma_obs_prior_scale: float,
+    sigma_k: float,
+    sigma_m: float,
+    sigmas: ArrayLike,
+    s_m: ArrayLike = ...,
+    cap_scaled: ArrayLike = ...,
+    trend_indicator: int = 0,
+    *,
+    changepoint_prior_scale: float,
+    fourier_orders: Sequence[int],
+    seasonality_periods: Sequence[float],
+    seasonality_conditions: ArrayLike = ...,
+    data_columns: ArrayLike = ...,
+    verbose: bool = False,
+) -> OptimizeResult:
+    """L-BFGS-B on the split problem; `params` is not modified in place."""
+
+def newton(
+    params: ArrayLike,
+    t: ArrayLike,
+    changepoints_t: ArrayLike,
+    t_seasonality: ArrayLike,
+    y_scaled: ArrayLike,
+    sigma_obs_prior_scale: float,
+    sigma_k: float,
+    sigma_m: float,
+    sigmas: ArrayLike,
+    s_m: ArrayLike = ...,
+    cap_scaled: ArrayLike = ...,
+    trend_indicator: int = 0,
+    *,
+    changepoint_prior_scale: float,
+    fourier_orders: Sequence[int],
+    seasonality_periods: Sequence[float],
+    seasonality_conditions: ArrayLike = ...,
+    data_columns: ArrayLike = ...,
+    verbose: bool = False,
+) -> OptimizeResult:
+    """Projected, Levenberg-damped Newton on the split problem; same arguments and result as optimize()."""
+
+def fit(
+    params: ArrayLike,
+    t: ArrayLike,
+    changepoints_t: ArrayLike,
+    t_seasonality: ArrayLike,
+    y_scaled: ArrayLike,
+    sigma_obs_prior_scale: float,
+    sigma_k: float,
+    sigma_m: float,
+    sigmas: ArrayLike,
+    s_m: ArrayLike = ...,
+    cap_scaled: ArrayLike = ...,
+    trend_indicator: int = 0,
+    *,
+    changepoint_prior_scale: float,
+    fourier_orders: Sequence[int],
+    seasonality_periods: Sequence[float],
+    seasonality_conditions: ArrayLike = ...,
+    data_columns: ArrayLike = ...,
+    verbose: bool = False,
+) -> OptimizeResult:
+    """MAP estimate by Newton steps with the exact Hessian; status 0 only when first-order optimality is certified."""
+
+def minus_log_posterior_and_gradient(
+    params: ArrayLike,
+    t: ArrayLike,
+    changepoints_t: ArrayLike,
+    t_seasonality: ArrayLike,
+    y_scaled: ArrayLike,
+    sigma_obs_prior_scale: float,
+    sigma_k: float,
+    sigma_m: float,
+    sigmas: ArrayLike,
+    s_m: ArrayLike = ...,
+    cap_scaled: ArrayLike = ...,
+    trend_indicator: int = 0,
+    *,
+    changepoint_prior_scale: float,
+    fourier_orders: Sequence[int],
+    seasonality_periods: Sequence[float],
+    seasonality_conditions: ArrayLike = ...,
+    data_columns: ArrayLike = ...,
+    include_l1_prior: bool = True,
+) -> tuple[float, NDArray[np.float64]]:
+    """(minus_log_posterior, gradient) at `params`; include_l1_prior=False leaves out the Laplace prior on delta."""
+
+def minus_log_posterior_hessian(
+    params: ArrayLike,
+    t: ArrayLike,
+    changepoints_t: ArrayLike,
+    t_seasonality: ArrayLike,
+    y_scaled: ArrayLike,
+    sigma_obs_prior_scale: float,
+    sigma_k: float,
+    sigma_m: float,
+    sigmas: ArrayLike,
+    s_m: ArrayLike = ...,
+    cap_scaled: ArrayLike = ...,
+    trend_indicator: int = 0,
+    *,
+    changepoint_prior_scale: float,
+    fourier_orders: Sequence[int],
+    seasonality_periods: Sequence[float],
+    seasonality_conditions: ArrayLike = ...,
+    data_columns: ArrayLike = ...,
+) -> NDArray[np.float64]:
+    """Exact (P, P) Hessian at `params`, without the Laplace prior on delta."""
