@@ -72,8 +72,7 @@ std::pair<double, double> paired_median_seconds(First&& first, Second&& second, 
         t0 = Clock::now();
         second();
         second_samples.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    } while (std::chrono::duration<double>(Clock::now() - start).count() < 2.0 * budget &&
-             first_samples.size() < 2000);
+    } while (std::chrono::duration<double>(Clock::now() - start).count() < 2.0 * budget && first_samples.size() < 2000);
     std::sort(first_samples.begin(), first_samples.end());
     std::sort(second_samples.begin(), second_samples.end());
     return {first_samples[first_samples.size() / 2], second_samples[second_samples.size() / 2]};
@@ -128,24 +127,23 @@ void run_case(const Case& c, bool with_reference, double budget) {
     double sink = 0.0;
     // The floor: the two products every evaluation needs, into preallocated buffers.
     Eigen::VectorXd beta = z.segment(2 + 2 * S, c.K), xb(T), xtr(c.K);
-    const auto [evaluation_a, floor_eigen] = paired_median_seconds(
-        [&] { sink += objective(z, grad); },
-        [&] {
-            xb.noalias() = model.x * beta;
-            xtr.noalias() = model.x.transpose() * y;
-            sink += xb[0] + xtr[0];
-        },
-        budget);
+    const auto [evaluation_a, floor_eigen] = paired_median_seconds([&] { sink += objective(z, grad); },
+                                                                   [&] {
+                                                                       xb.noalias() = model.x * beta;
+                                                                       xtr.noalias() = model.x.transpose() * y;
+                                                                       sink += xb[0] + xtr[0];
+                                                                   },
+                                                                   budget);
     const RowBlock whole_x{model.x.data(), T, model.x.cols(), model.x.outerStride()};
-    const auto [evaluation_b, floor_kernels] = paired_median_seconds(
-        [&] { sink += objective(z, grad); },
-        [&] {
-            multiply_by_mode(whole_x, beta.data(), nullptr, nullptr, xb.data());
-            xtr.setZero();
-            add_transposed_by_mode(whole_x, nullptr, nullptr, y.data(), xtr.data());
-            sink += xb[0] + xtr[0];
-        },
-        budget);
+    const auto [evaluation_b, floor_kernels] =
+        paired_median_seconds([&] { sink += objective(z, grad); },
+                              [&] {
+                                  multiply_by_mode(whole_x, beta.data(), nullptr, nullptr, xb.data());
+                                  xtr.setZero();
+                                  add_transposed_by_mode(whole_x, nullptr, nullptr, y.data(), xtr.data());
+                                  sink += xb[0] + xtr[0];
+                              },
+                              budget);
     const double evaluation = std::min(evaluation_a, evaluation_b);
     const double floor = std::min(floor_eigen, floor_kernels);
 
@@ -154,18 +152,21 @@ void run_case(const Case& c, bool with_reference, double budget) {
         const Eigen::VectorXd natural = objective.to_natural(z);
         Eigen::VectorXd natural_grad(natural.size());
         double value = 0.0;
-        reference = median_seconds([&] {
-            reference_objective(model, priors, natural, false, value, natural_grad);
-            sink += value;
-        }, budget);
+        reference = median_seconds(
+            [&] {
+                reference_objective(model, priors, natural, false, value, natural_grad);
+                sink += value;
+            },
+            budget);
     }
     const char* trend_names[] = {"linear", "logistic", "flat"};
     std::printf(
         "{\"T\": %ld, \"S\": %d, \"K\": %d, \"trend\": \"%s\", \"mode\": \"%s\", \"evaluation_s\": %.6e, "
         "\"floor_s\": %.6e, \"ratio\": %.3f, \"reference_s\": %.6e, \"floor_eigen_s\": %.6e, "
         "\"floor_kernels_s\": %.6e, \"kernels\": \"%s\", \"sink\": %d}\n",
-        c.T, S, c.K, trend_names[static_cast<int>(c.trend)], c.multiplicative ? "multiplicative" : "additive", evaluation, floor,
-        evaluation / floor, reference, floor_eigen, floor_kernels, kernel_version(), sink != 0.0 ? 1 : 0);
+        c.T, S, c.K, trend_names[static_cast<int>(c.trend)], c.multiplicative ? "multiplicative" : "additive",
+        evaluation, floor, evaluation / floor, reference, floor_eigen, floor_kernels, kernel_version(),
+        sink != 0.0 ? 1 : 0);
     std::fflush(stdout);
 }
 
@@ -200,7 +201,8 @@ int main(int argc, char** argv) {
     if (options.s_sweep_T > 0) {
         for (int S : {25, 50, 100, 200}) {
             for (bool multiplicative : {false, true}) {
-                run_case({options.s_sweep_T, S, 26, TrendKind::logistic, multiplicative}, options.with_reference, options.budget);
+                run_case({options.s_sweep_T, S, 26, TrendKind::logistic, multiplicative}, options.with_reference,
+                         options.budget);
             }
         }
         return 0;

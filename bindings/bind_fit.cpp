@@ -21,10 +21,10 @@ OptimizeResult fit_py(Eigen::VectorXd params, const ConstVectorRef& t, const Con
                       const ConstVectorRef& cap_scaled, int trend_indicator, double changepoint_prior_scale,
                       const std::vector<int>& fourier_orders, const std::vector<double>& seasonality_periods,
                       const ConstMatrixRef& seasonality_conditions, const ConstMatrixRef& data_columns, bool verbose) {
-    return fit(std::move(params), to_model_data(t, changepoints_t, y_scaled, s_m, cap_scaled, trend_indicator),
-               to_seasonal_inputs(t_seasonality, fourier_orders, seasonality_periods, seasonality_conditions,
-                                  data_columns),
-               to_priors(sigma_obs_prior_scale, sigma_k, sigma_m, sigmas, changepoint_prior_scale), verbose);
+    return fit(
+        std::move(params), to_model_data(t, changepoints_t, y_scaled, s_m, cap_scaled, trend_indicator),
+        to_seasonal_inputs(t_seasonality, fourier_orders, seasonality_periods, seasonality_conditions, data_columns),
+        to_priors(sigma_obs_prior_scale, sigma_k, sigma_m, sigmas, changepoint_prior_scale), verbose);
 }
 
 }  // namespace

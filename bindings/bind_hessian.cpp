@@ -18,11 +18,11 @@ namespace {
 /// The Hessian as Python calls it: the objective's arguments without include_l1_prior.
 Eigen::MatrixXd minus_log_posterior_hessian_py(
     const ConstVectorRef& params, const ConstVectorRef& t, const ConstVectorRef& changepoints_t,
-    const ConstVectorRef& t_seasonality, const ConstVectorRef& y_scaled, double sigma_obs_prior_scale,
-    double sigma_k, double sigma_m, const ConstVectorRef& sigmas, const ConstVectorRef& s_m,
-    const ConstVectorRef& cap_scaled, int trend_indicator, double changepoint_prior_scale,
-    const std::vector<int>& fourier_orders, const std::vector<double>& seasonality_periods,
-    const ConstMatrixRef& seasonality_conditions, const ConstMatrixRef& data_columns) {
+    const ConstVectorRef& t_seasonality, const ConstVectorRef& y_scaled, double sigma_obs_prior_scale, double sigma_k,
+    double sigma_m, const ConstVectorRef& sigmas, const ConstVectorRef& s_m, const ConstVectorRef& cap_scaled,
+    int trend_indicator, double changepoint_prior_scale, const std::vector<int>& fourier_orders,
+    const std::vector<double>& seasonality_periods, const ConstMatrixRef& seasonality_conditions,
+    const ConstMatrixRef& data_columns) {
     const Eigen::VectorXd params_vec = params;
     return minus_log_posterior_hessian(
         to_model_data(t, changepoints_t, y_scaled, s_m, cap_scaled, trend_indicator),

@@ -19,11 +19,11 @@ namespace {
 /// The objective as Python calls it: value and gradient at params.
 std::pair<double, Eigen::VectorXd> minus_log_posterior_and_gradient_py(
     const ConstVectorRef& params, const ConstVectorRef& t, const ConstVectorRef& changepoints_t,
-    const ConstVectorRef& t_seasonality, const ConstVectorRef& y_scaled, double sigma_obs_prior_scale,
-    double sigma_k, double sigma_m, const ConstVectorRef& sigmas, const ConstVectorRef& s_m,
-    const ConstVectorRef& cap_scaled, int trend_indicator, double changepoint_prior_scale,
-    const std::vector<int>& fourier_orders, const std::vector<double>& seasonality_periods,
-    const ConstMatrixRef& seasonality_conditions, const ConstMatrixRef& data_columns, bool include_l1_prior) {
+    const ConstVectorRef& t_seasonality, const ConstVectorRef& y_scaled, double sigma_obs_prior_scale, double sigma_k,
+    double sigma_m, const ConstVectorRef& sigmas, const ConstVectorRef& s_m, const ConstVectorRef& cap_scaled,
+    int trend_indicator, double changepoint_prior_scale, const std::vector<int>& fourier_orders,
+    const std::vector<double>& seasonality_periods, const ConstMatrixRef& seasonality_conditions,
+    const ConstMatrixRef& data_columns, bool include_l1_prior) {
     double mlp = 0.0;
     Eigen::VectorXd gradient(params.size());
     {

@@ -119,8 +119,8 @@ void multiply_by_mode(const RowBlock& x, const double* beta, const double* s_m, 
     multiply_baseline(x, beta, s_m, out_mult, out_add);
 }
 
-void add_transposed_by_mode(const RowBlock& x, const double* s_m, const double* mult_weights,
-                            const double* add_weights, double* out) {
+void add_transposed_by_mode(const RowBlock& x, const double* s_m, const double* mult_weights, const double* add_weights,
+                            double* out) {
 #ifdef QUORVIN_AVX2_VERSION
     if (use_avx2()) return transposed_avx2(x, s_m, mult_weights, add_weights, out);
 #endif

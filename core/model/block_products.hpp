@@ -21,7 +21,7 @@ void multiply_by_mode(const RowBlock& x, const double* beta, const double* s_m, 
 
 /// out[j] += sum_i x(i, j) v_i, with v = mult_weights for columns with s_m[j] != 0 and
 /// v = add_weights for the others (s_m null: every column additive).
-void add_transposed_by_mode(const RowBlock& x, const double* s_m, const double* mult_weights,
-                            const double* add_weights, double* out);
+void add_transposed_by_mode(const RowBlock& x, const double* s_m, const double* mult_weights, const double* add_weights,
+                            double* out);
 
 }  // namespace analytic_quorvin

@@ -20,8 +20,7 @@ ChangepointIndex index_changepoints(const Eigen::VectorXd& t, const Eigen::Vecto
     for (Eigen::Index i = 0; i < t.size(); ++i) {
         // A NaN time is at or after no change point.
         index.active_count[i] =
-            std::isnan(t[i]) ? 0
-                             : static_cast<int>(std::upper_bound(times.begin(), times.end(), t[i]) - times.begin());
+            std::isnan(t[i]) ? 0 : static_cast<int>(std::upper_bound(times.begin(), times.end(), t[i]) - times.begin());
         if (i == 0 || index.active_count[i] != index.active_count[i - 1]) {
             index.runs.push_back({i, i + 1, index.active_count[i]});
         } else {
@@ -31,8 +30,7 @@ ChangepointIndex index_changepoints(const Eigen::VectorXd& t, const Eigen::Vecto
     return index;
 }
 
-void prefix_sums_in_time_order(const ChangepointIndex& index, const Eigen::VectorXd& values,
-                               Eigen::VectorXd& prefix) {
+void prefix_sums_in_time_order(const ChangepointIndex& index, const Eigen::VectorXd& values, Eigen::VectorXd& prefix) {
     const std::size_t n = index.sorted.size();
     prefix.resize(Eigen::Index(n) + 1);
     prefix[0] = 0.0;

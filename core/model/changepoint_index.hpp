@@ -16,8 +16,8 @@ struct ObservationRun {
 };
 
 struct ChangepointIndex {
-    std::vector<int> sorted;        ///< (S',) change points ordered by time; NaN ones left out
-    std::vector<int> active_count;  ///< (T,) how many of `sorted` are at or before t_i
+    std::vector<int> sorted;           ///< (S',) change points ordered by time; NaN ones left out
+    std::vector<int> active_count;     ///< (T,) how many of `sorted` are at or before t_i
     std::vector<ObservationRun> runs;  ///< maximal runs of equal count, in order: S' + 1 at most when t is sorted
 };
 

@@ -105,17 +105,15 @@ void validate_inputs(const ModelData& data, const Priors& priors) {
 void check_params_length(Eigen::Index params_size, int S, int K) {
     const std::int64_t required = std::int64_t(S) + K + 3;
     if (params_size != required) {
-        refuse("params has length " + str(params_size) + ", but S=" + str(S) + " and K=" + str(K) +
-               " require " + str(required) +
-               ". The layout is [k, m, delta(S), beta(K), zeta], length 2 + S + K + 1.");
+        refuse("params has length " + str(params_size) + ", but S=" + str(S) + " and K=" + str(K) + " require " +
+               str(required) + ". The layout is [k, m, delta(S), beta(K), zeta], length 2 + S + K + 1.");
     }
 }
 
 void check_trend_kind(TrendKind trend) {
     const int trend_indicator = static_cast<int>(trend);
     if (trend_indicator < 0 || trend_indicator > 2) {
-        refuse("trend_indicator is " + str(trend_indicator) +
-               "; it must be 0 (linear), 1 (logistic) or 2 (flat)");
+        refuse("trend_indicator is " + str(trend_indicator) + "; it must be 0 (linear), 1 (logistic) or 2 (flat)");
     }
 }
 

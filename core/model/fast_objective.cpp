@@ -21,7 +21,6 @@ bool all_finite(const Eigen::DenseBase<Derived>& values) {
     return !((values.derived().array() * 0.0) != 0.0).any();
 }
 
-
 /// Rows of x per block: x * beta and x^T r are taken block by block, so each block is
 /// read from memory once and found in the cache by the second product.
 Eigen::Index rows_per_block(Eigen::Index K) {
@@ -31,8 +30,8 @@ Eigen::Index rows_per_block(Eigen::Index K) {
 
 /// Prefix sums of the rate and offset changes; for logistic growth also workspace.trend and
 /// workspace.sigmoid (linear and flat trends are formed inside the residual sweep).
-void compute_trend(ObjectiveWorkspace& ws, const ModelParams& p, const ModelData& data,
-                   Eigen::VectorXd& logistic_gamma, Eigen::MatrixXd& logistic_dgamma) {
+void compute_trend(ObjectiveWorkspace& ws, const ModelParams& p, const ModelData& data, Eigen::VectorXd& logistic_gamma,
+                   Eigen::MatrixXd& logistic_dgamma) {
     const Eigen::VectorXd& changepoints_t = data.changepoints_t;
     if (data.trend == TrendKind::flat) return;
     if (data.trend == TrendKind::logistic) {
@@ -122,8 +121,8 @@ bool evaluate_finite(ObjectiveWorkspace& ws, const ModelParams& p, const ModelDa
     }
 
     const double sigma_obs_sq = p.sigma_obs * p.sigma_obs;
-    const double value = minus_log_posterior_value(p, static_cast<double>(T), sum_squared_diff, priors,
-                                                   include_l1_prior);
+    const double value =
+        minus_log_posterior_value(p, static_cast<double>(T), sum_squared_diff, priors, include_l1_prior);
     if (!std::isfinite(value)) return false;
 
     // k, m and the data part of delta, from the bucket sums.

@@ -16,17 +16,17 @@ namespace analytic_quorvin {
 
 struct ObjectiveWorkspace {
     ChangepointIndex index;
-    bool finite_data = false;        ///< t, change points, y and x all finite
-    bool finite_cap = false;         ///< cap_scaled finite (only logistic growth reads it)
+    bool finite_data = false;  ///< t, change points, y and x all finite
+    bool finite_cap = false;   ///< cap_scaled finite (only logistic growth reads it)
     // (T,) buffers, reused by every evaluation.
-    Eigen::VectorXd trend;           ///< logistic only (the residual sweep forms the others)
-    Eigen::VectorXd sigmoid;         ///< logistic only
+    Eigen::VectorXd trend;    ///< logistic only (the residual sweep forms the others)
+    Eigen::VectorXd sigmoid;  ///< logistic only
     Eigen::VectorXd residual;
     Eigen::VectorXd additive_product;  ///< x * beta (additive models)
-    Eigen::MatrixXd design_parts;    ///< (T, 2): x * [beta_mult, beta_add]; column 0 later r * g
+    Eigen::MatrixXd design_parts;      ///< (T, 2): x * [beta_mult, beta_add]; column 0 later r * g
     // (S' + 1,), (K,) and (S,) scratch.
     Eigen::VectorXd bucket_a, bucket_b, prefix_delta, prefix_gamma;
-    Eigen::VectorXd x_residual;      ///< (K,): the data part of the coefficient gradient
+    Eigen::VectorXd x_residual;  ///< (K,): the data part of the coefficient gradient
     Eigen::VectorXd totals_a, totals_b;
 };
 

@@ -28,7 +28,7 @@ LogisticTrendDerivatives logistic_trend_derivatives(double k, double m, const Co
         const double complement = z >= 0.0 ? e / (1.0 + e) : 1.0 / (1.0 + e);
         d.trend[i] = s * data.cap[i];
         d.slope[i] = (data.cap[i] * s) * complement;  // d (cap s) / dz
-        d.bend[i] = d.slope[i] * (complement - s);     // d2 (cap s) / dz2
+        d.bend[i] = d.slope[i] * (complement - s);    // d2 (cap s) / dz2
     }
 
     // offset = m + A gamma: d offset = A dgamma + e_m.

@@ -26,25 +26,25 @@ struct ModelData {
     Eigen::VectorXd s_m;             ///< s_m (K,) 1 multiplicative, 0 additive column; or (0,): all additive
     Eigen::VectorXd cap;             ///< cap (T,) scaled capacities; read by logistic growth only
     TrendKind trend = TrendKind::linear;
-    Eigen::MatrixXd x;               ///< x (T, K) seasonal columns, then data columns
-    Eigen::MatrixXd A;               ///< A (T, S) A(i, j) = [t_i >= s_j]
+    Eigen::MatrixXd x;  ///< x (T, K) seasonal columns, then data columns
+    Eigen::MatrixXd A;  ///< A (T, S) A(i, j) = [t_i >= s_j]
 };
 
 /// What x is built from; views of arrays that must outlive the record.
 struct SeasonalInputs {
-    ConstVectorRef t_seasonality;          ///< t_seasonality (T,) times in days
-    const std::vector<int>& fourier_orders;       ///< (n,) columns 2 * order each
-    const std::vector<double>& periods;           ///< (n,) in days
-    ConstMatrixRef conditions;             ///< (T, n) column scales per seasonality, or (0, 0)
-    ConstMatrixRef data_columns;           ///< (T, D) regressors, or (0, 0)
+    ConstVectorRef t_seasonality;            ///< t_seasonality (T,) times in days
+    const std::vector<int>& fourier_orders;  ///< (n,) columns 2 * order each
+    const std::vector<double>& periods;      ///< (n,) in days
+    ConstMatrixRef conditions;               ///< (T, n) column scales per seasonality, or (0, 0)
+    ConstMatrixRef data_columns;             ///< (T, D) regressors, or (0, 0)
 };
 
 /// The prior scales.
 struct Priors {
-    double sigma_obs_prior_scale = 0.0;  ///< half-normal scale of the noise
-    double sigma_k = 0.0;                ///< normal scale of the base rate k
-    double sigma_m = 0.0;                ///< normal scale of the offset m
-    Eigen::VectorXd sigmas;              ///< sigmas (K,) normal scale of each coefficient
+    double sigma_obs_prior_scale = 0.0;    ///< half-normal scale of the noise
+    double sigma_k = 0.0;                  ///< normal scale of the base rate k
+    double sigma_m = 0.0;                  ///< normal scale of the offset m
+    Eigen::VectorXd sigmas;                ///< sigmas (K,) normal scale of each coefficient
     double changepoint_prior_scale = 0.0;  ///< Laplace scale of each rate change
 };
 

@@ -89,9 +89,8 @@ double sweep_baseline(const std::vector<ObservationRun>& runs, std::size_t& curs
 
 #ifdef QUORVIN_AVX2_VERSION
 template <TrendKind kind, bool multiplicative>
-QUORVIN_TARGET_AVX2 double sweep_avx2(const std::vector<ObservationRun>& runs, std::size_t& cursor,
-                                      Eigen::Index begin, Eigen::Index end, const SweepInputs& in,
-                                      const SweepOutputs& out) {
+QUORVIN_TARGET_AVX2 double sweep_avx2(const std::vector<ObservationRun>& runs, std::size_t& cursor, Eigen::Index begin,
+                                      Eigen::Index end, const SweepInputs& in, const SweepOutputs& out) {
     return sweep_rows<kind, multiplicative>(runs, cursor, begin, end, in, out);
 }
 #endif

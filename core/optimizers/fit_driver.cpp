@@ -3,8 +3,8 @@
 // minimum-norm subgradient asks for) within a step, a delta_j whose subgradient at 0 is 0 stays there,
 // and one the step would carry across 0 is put on it. Within one orthant F is smooth, so a
 // damped Newton step with a backtracking line search lowers it; at the optimum the active set is
-// fixed, the damping vanishes and the steps converge quadratically. The run ends when the certificate holds (status 0), at its
-// own step cap (2) or when no lower point can be found (1).
+// fixed, the damping vanishes and the steps converge quadratically. The run ends when the certificate holds (status 0),
+// at its own step cap (2) or when no lower point can be found (1).
 
 #include <algorithm>
 #include <cmath>

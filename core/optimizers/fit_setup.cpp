@@ -8,8 +8,7 @@
 
 namespace analytic_quorvin {
 
-FitSizes prepare_fit(Eigen::Index params_size, ModelData& data, const SeasonalInputs& seasonal,
-                     const Priors& priors) {
+FitSizes prepare_fit(Eigen::Index params_size, ModelData& data, const SeasonalInputs& seasonal, const Priors& priors) {
     FitSizes sizes;
     const int P = to_int_size(params_size);
     sizes.S = to_int_size(data.changepoints_t.size());

@@ -15,7 +15,6 @@ struct FitSizes {
 };
 
 /// Runs the parameter-length checks, builds data.A and data.x and validates the inputs.
-FitSizes prepare_fit(Eigen::Index params_size, ModelData& data, const SeasonalInputs& seasonal,
-                     const Priors& priors);
+FitSizes prepare_fit(Eigen::Index params_size, ModelData& data, const SeasonalInputs& seasonal, const Priors& priors);
 
 }  // namespace analytic_quorvin

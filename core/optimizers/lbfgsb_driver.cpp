@@ -2,15 +2,15 @@
 
 #include <cmath>
 #include <exception>
-#include <stdexcept>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "../model/checks.hpp"
 #include "certificate.hpp"
 #include "drivers.hpp"
-#include "../model/checks.hpp"
 #include "fit_setup.hpp"
 #include "split_objective.hpp"
 #include "stan_convergence.hpp"
@@ -24,7 +24,7 @@ LBFGSpp::LBFGSBParam<double> solver_settings() {
     LBFGSpp::LBFGSBParam<double> settings;
     settings.m = sc::HISTORY_SIZE;
     settings.epsilon = sc::TOL_ABS_GRAD;
-    settings.epsilon_rel = 0.0;           // relative gradient test off
+    settings.epsilon_rel = 0.0;  // relative gradient test off
     settings.past = 1;
     settings.delta = sc::TOL_REL_F * sc::EPS;
     settings.max_iterations = sc::MAX_ITERATIONS;

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "../model/checks.hpp"
 #include "certificate.hpp"
 #include "drivers.hpp"
-#include "../model/checks.hpp"
 #include "fit_setup.hpp"
 #include "split_objective.hpp"
 #include "stan_convergence.hpp"
@@ -105,7 +105,8 @@ OptimizeResult newton(Eigen::VectorXd params, ModelData data, const SeasonalInpu
         Eigen::VectorXd free_gradient(free_count);
         for (Eigen::Index a = 0; a < free_count; ++a) {
             free_gradient[a] = gradient[free_indices[a]];
-            for (Eigen::Index b = 0; b < free_count; ++b) free_hessian(a, b) = hessian(free_indices[a], free_indices[b]);
+            for (Eigen::Index b = 0; b < free_count; ++b)
+                free_hessian(a, b) = hessian(free_indices[a], free_indices[b]);
         }
 
         trial_point = z;
@@ -147,8 +148,7 @@ OptimizeResult newton(Eigen::VectorXd params, ModelData data, const SeasonalInpu
         const double scale = std::max({std::abs(value), std::abs(trial_value), sc::F_SCALE});
         const double objective_change = value - trial_value;
         const double parameter_change = (trial_point - z).cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
-        const bool converged = objective_change < sc::TOL_ABS_F ||
-                               objective_change / scale < sc::TOL_REL_F * sc::EPS ||
+        const bool converged = objective_change < sc::TOL_ABS_F || objective_change / scale < sc::TOL_REL_F * sc::EPS ||
                                parameter_change < sc::TOL_ABS_X;
 
         z = trial_point;
