@@ -43,6 +43,11 @@ if ! dpkg -s libeigen3-dev >/dev/null 2>&1; then
     sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get -qq install -y libeigen3-dev
 fi
 have_lbfgspp || install_lbfgspp_from_unstable
+# The C++ layout check of scripts/run_tests.sh.
+if ! command -v clang-format >/dev/null 2>&1; then
+    sudo_if_needed apt-get -qq update
+    sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get -qq install -y clang-format
+fi
 
 if [ ! -x .venv/bin/python ]; then
     python3 -m venv .venv
