@@ -131,7 +131,7 @@ def timed_fit(data, executor, folder, model=SETTINGS, **options):
     return result, time.perf_counter() - started
 
 
-def fault_runs(data, ids, scratch):
+def process_runs(data, ids, scratch):
     rows = []
     n_series = len(ids)
     base, base_seconds = timed_fit(data, process_pool(WORKERS), scratch / "processes")
@@ -151,10 +151,17 @@ def fault_runs(data, ids, scratch):
         tally("one series sleeps 600 s, time limit 2 s", result, base, seconds, base_seconds, [*ids, "sleeper"])
     )
     print(rows[-1], flush=True)
+    return rows
 
+
+def dask_runs(data, ids, scratch):
+    rows = []
+    n_series = len(ids)
     with dask_cluster() as client:
         dask_base, dask_seconds = timed_fit(data, client.get_executor(), scratch / "dask")
+        base, base_seconds = timed_fit(data, process_pool(WORKERS), scratch / "processes, to compare")
         rows.append(tally("dask, nothing killed (its own baseline)", dask_base, base, dask_seconds, dask_seconds, ids))
+        print(rows[-1], flush=True)
         for share in (0.1, 0.5, 0.9):
             folder = scratch / f"dask {share}"
             pids = worker_pids(client)
@@ -166,11 +173,15 @@ def fault_runs(data, ids, scratch):
 
 
 def worker_pids(client):
-    """The process ids of the cluster's workers, once all of them (restarted ones too) answer."""
+    """The process ids of the cluster's workers, once all of them (restarted ones too) answer.
+
+    A restarted worker can take minutes to start on a loaded machine: after 5 minutes, the ones
+    that answer.
+    """
+    deadline = time.monotonic() + 300
     while True:
-        client.wait_for_workers(WORKERS, timeout=120)
         pids = client.run(os.getpid, on_error="ignore")
-        if len(pids) == WORKERS:
+        if len(pids) == WORKERS or (pids and time.monotonic() > deadline):
             return list(pids.values())
         time.sleep(0.5)
 
@@ -205,7 +216,7 @@ def command_line_runs(data, ids, scratch):
     forecasts = [pd.read_csv(scratch / name / "forecast.csv") for name in ("whole", "stopped")]
     same = forecasts[0].equals(forecasts[1])
     errors = summary["error"].notna()
-    return {
+    row = {
         "fault": "command line: SIGTERM at 50 %, then rerun",
         "fitted": int((~errors).sum()),
         "errors": int(errors.sum()),
@@ -221,19 +232,25 @@ def command_line_runs(data, ids, scratch):
         "rerun printed": resumed.stdout.strip().splitlines()[1],
         "uninterrupted errors": int(whole["error"].notna().sum()),
     }
+    print(row, flush=True)
+    return [row]
+
+
+PARTS = {"processes": process_runs, "dask": dask_runs, "command-line": command_line_runs}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--series", type=int, default=1000)
     parser.add_argument("--days", type=int, default=90)
+    parser.add_argument("--parts", nargs="+", choices=PARTS, default=list(PARTS), help="default: all")
     args = parser.parse_args()
     data = generated_series(args.series, args.days)
     ids = list(dict.fromkeys(data["series_id"]))
     with tempfile.TemporaryDirectory() as scratch:
-        rows = fault_runs(data, ids, Path(scratch))
-        rows.append(command_line_runs(data, ids, Path(scratch)))
-        print(rows[-1], flush=True)
+        rows = []
+        for part in args.parts:
+            rows += PARTS[part](data, ids, Path(scratch))
 
     columns = ["fault", "fitted", "errors", "lost", "forecasts differing", "seconds", "uninterrupted seconds",
                "time ratio"]

@@ -120,14 +120,17 @@ def _stop(executor):
 
     Threads cannot be stopped: each finishes the series it is fitting.
     """
-    executor.shutdown(wait=False, cancel_futures=True)
     if isinstance(executor, ProcessPoolExecutor):
         terminate = getattr(executor, "terminate_workers", None)
         if terminate is not None:
             terminate()
         else:
-            for process in list((getattr(executor, "_processes", None) or {}).values()):
+            # Taken before the shutdown, which forgets them.
+            processes = list((getattr(executor, "_processes", None) or {}).values())
+            executor.shutdown(wait=False, cancel_futures=True)
+            for process in processes:
                 process.terminate()
+    executor.shutdown(wait=False, cancel_futures=True)
 
 
 def worker_count(executor):
