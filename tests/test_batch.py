@@ -39,10 +39,10 @@ def series():
 
 @pytest.fixture(scope="module")
 def expected(series):
-    """Forecasts of each series fitted on its own, seeded as the batch seeds it."""
+    """Forecasts of each series fitted on its own, seeded as the batch seeds it and tuned for its horizon."""
     forecasts = []
     for key, frame in series.items():
-        model = Forecaster(**SETTINGS, seed=series_seed(key)).fit(frame)
+        model = Forecaster(**SETTINGS, seed=series_seed(key), horizon=HORIZON).fit(frame)
         forecast = model.predict(model.make_future_dates(HORIZON, include_history=False))
         forecasts.append(forecast.assign(series_id=key))
     forecast = pd.concat(forecasts, ignore_index=True)

@@ -36,8 +36,9 @@ def test_default_run_forecasts_the_bundled_series(tmp_path, capsys, include_hist
         "Forecast of co2_monthly (bundled example)",
         "observations   468 from 1959-01-01 to 1997-12-01",
         "change points  25",
-        # Monthly dates resolve yearly harmonics up to the fifth (the sixth is a two-month cycle).
-        "seasonalities  yearly (365.25 d, order 5, additive)",
+        # Monthly dates resolve yearly harmonics up to the fifth (the sixth is a two-month cycle);
+        # tuning picks the mode.
+        "seasonalities  yearly (365.25 d, order 5, ",
         "optimizer      optimize",
         "horizon        46 dates after 1997-12-01, to 2001-10-01",
         f"wrote          {tmp_path / 'forecast.png'}",

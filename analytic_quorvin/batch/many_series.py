@@ -120,7 +120,8 @@ def fit_many(
       (in the frame's rows, or the mapping's order).
     model: the configuration: None (the defaults), a dict of `Forecaster` keyword arguments, or
       an unfitted `Forecaster` (with added seasonalities and regressors), which is copied for
-      each series. Its `seed` is the base seed unless `seed` is given.
+      each series. Its `seed` is the base seed unless `seed` is given. A tuned model without a
+      `horizon` of its own is tuned for `horizon`.
     horizon: how many dates to forecast after each series' last date, `freq` apart (default:
       each series' own frequency). A logistic model carries the last cap forward.
     future: instead of `horizon`, the dates to forecast with their `cap`, regressor and
@@ -345,6 +346,8 @@ def _fit_one(plan, series_id, history, future):
     row["seed"] = seed
     model = copy.deepcopy(plan.template)
     model.seed = seed
+    if model.tune and model.horizon is None and plan.horizon:
+        model.horizon = plan.horizon  # tune for the steps that will be forecast
     started = time.perf_counter()
     try:
         with series_time_limit(plan.time_limit):

@@ -2,9 +2,8 @@
 
 Measured on held-out data (the accuracy benchmark), what matters for short business series is
 how far the trend is trusted: the change-point prior scale, where change points may sit, and how
-fast the trend's rate is damped beyond the history. Seasonal terms are offered only at orders
-the sampling resolves (a yearly term needs at least two observations per year, and an order of
-at most half of them), additive or multiplicative.
+fast the trend's rate is damped beyond the history. A yearly term is offered (additive or
+multiplicative) only at the order the sampling resolves, as "auto" would choose it.
 """
 
 import itertools
@@ -12,7 +11,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-DAYS_PER_YEAR = 365.25
+from analytic_quorvin.terms.seasonality import YEARLY, resolved_order
+
 # The change-point prior scales tried, from a nearly straight trend to a very flexible one.
 CHANGEPOINT_PRIOR_SCALES = (0.001, 0.01, 0.05, 0.5)
 # Where the change points may sit: the first 80 % of the history, or nearly all of it.
@@ -59,22 +59,19 @@ def observations_per_year(dates):
     """How many observations fall in a year at the history's typical spacing."""
     times = np.asarray(dates, dtype="datetime64[ns]")
     spacing = np.median(np.diff(times)) / np.timedelta64(1, "D")
-    return DAYS_PER_YEAR / spacing if spacing > 0 else 0.0
+    return YEARLY[1] / spacing if spacing > 0 else 0.0
 
 
 def yearly_orders(dates):
-    """The yearly Fourier orders to try: none, and the highest the sampling resolves (if any).
-
-    A year needs to be covered twice, and sampled at least twice per year, for its shape to be
-    told apart from the trend.
-    """
-    per_year = observations_per_year(dates)
+    """The yearly Fourier orders to try: none, and the one "auto" would give (if the dates resolve any)."""
     times = np.asarray(dates, dtype="datetime64[ns]")
-    span_years = (times[-1] - times[0]) / np.timedelta64(1, "D") / DAYS_PER_YEAR
-    highest = min(int(round(per_year)) // 2, 10)
-    if highest < 1 or span_years < 2.0:
+    days = np.diff(times) / np.timedelta64(1, "D")
+    spacing = float(np.median(days[days > 0])) if (days > 0).any() else np.inf
+    span = (times[-1] - times[0]) / np.timedelta64(1, "D")
+    order = min(YEARLY[2], resolved_order(YEARLY[1], spacing))
+    if order < 1 or span < np.floor(2 * YEARLY[1]):
         return (False,)
-    return (False, highest)
+    return (False, order)
 
 
 def candidates(dates, fixed, other_terms=False, positive=True):

@@ -3,8 +3,9 @@
 Every candidate is fitted on the latest fold first; the better share goes on to the next older
 fold, and so on, so that most fits go to the candidates still in the running. A candidate's score
 is its mean scaled error over the folds it was fitted on; every damping is scored on the same
-fits. The best few (candidate, damping) pairs are averaged: on held-out data the average of the
-best few beats the single best, whose lead on a few folds is partly luck.
+fits. The best few (candidate, damping) pairs are averaged, as long as they score close to the
+best: on held-out data the average of the best few beats the single best, whose lead on a few
+folds is partly luck.
 """
 
 import math
@@ -14,6 +15,10 @@ import numpy as np
 
 from analytic_quorvin.evaluation.folds import rolling_origins
 from analytic_quorvin.tuning.candidates import Candidate
+
+
+# Only pairs scoring within this factor of the best are averaged: a clear winner stays alone.
+AVERAGED_WITHIN = 1.5
 
 
 @dataclass
@@ -126,7 +131,7 @@ def tune(y, fit_and_forecast, candidates, horizon, *, n_folds=3, keep_share=1 / 
     records = [CandidateRecord(c) for c in candidates]
     survivors = successive_halving(records, folds, score_fold, keep_share)
     ranking = rank_pairs(survivors)
-    chosen = ranking[:n_averaged]
+    chosen = [c for c in ranking[:n_averaged] if c.score <= ranking[0].score * AVERAGED_WITHIN]
     by_candidate = {r.candidate: r for r in survivors}
     errors = np.full((len(folds), horizon), np.nan)
     for row, fold in enumerate(folds):
