@@ -192,8 +192,19 @@ def command_line_runs(data, ids, scratch):
     data.to_csv(csv, index=False)
 
     def command(output, folder):
-        arguments = [str(csv), "--id-column", "series_id", "--periods", str(HORIZON), "--processes",
-                     "--workers", str(WORKERS), "--output-dir", str(output), "--no-progress"]
+        arguments = [
+            str(csv),
+            "--id-column",
+            "series_id",
+            "--periods",
+            str(HORIZON),
+            "--processes",
+            "--workers",
+            str(WORKERS),
+            "--output-dir",
+            str(output),
+            "--no-progress",
+        ]
         return [sys.executable, "-m", "analytic_quorvin", *arguments, "--checkpoint", str(folder)]
 
     started = time.perf_counter()
@@ -252,8 +263,16 @@ def main():
         for part in args.parts:
             rows += PARTS[part](data, ids, Path(scratch))
 
-    columns = ["fault", "fitted", "errors", "lost", "forecasts differing", "seconds", "uninterrupted seconds",
-               "time ratio"]
+    columns = [
+        "fault",
+        "fitted",
+        "errors",
+        "lost",
+        "forecasts differing",
+        "seconds",
+        "uninterrupted seconds",
+        "time ratio",
+    ]
     print()
     print("| " + " | ".join(columns) + " |")
     print("|" + "---|" * len(columns))

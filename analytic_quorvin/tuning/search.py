@@ -16,7 +16,6 @@ import numpy as np
 from analytic_quorvin.evaluation.folds import rolling_origins
 from analytic_quorvin.tuning.candidates import Candidate
 
-
 # Only pairs scoring within this factor of the best are averaged: a clear winner stays alone.
 AVERAGED_WITHIN = 1.5
 
