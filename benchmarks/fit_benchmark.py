@@ -74,19 +74,6 @@ def generated_cases(quick: bool):
     yield "gen hourly 60w linear mult", gen("hourly", n=60 * 7 * 24, seed=11, seasonality_mode="multiplicative")
 
 
-def real_cases():
-    yield "airpassengers linear add", problems.real_problem("airpassengers")
-    yield "airpassengers linear mult", problems.real_problem("airpassengers", seasonality_mode="multiplicative")
-    yield (
-        "airpassengers logistic mult",
-        problems.real_problem("airpassengers", growth="logistic", seasonality_mode="multiplicative"),
-    )
-    yield "co2 linear add", problems.real_problem("co2_monthly")
-    yield "co2 logistic add", problems.real_problem("co2_monthly", growth="logistic")
-    yield "iceriver linear add", problems.real_problem("iceriver")
-    yield "iceriver linear mult", problems.real_problem("iceriver", seasonality_mode="multiplicative")
-
-
 M3_STEP_MONTHS = {"yearly": 12, "quarterly": 3, "monthly": 1}
 
 
@@ -288,7 +275,7 @@ def main():
     options = parser.parse_args()
     per_type = 2 if options.quick else options.m3
 
-    cases = [*generated_cases(options.quick), *real_cases(), *m3_cases(per_type)]
+    cases = [*generated_cases(options.quick), *problems.real_cases(), *m3_cases(per_type)]
     rows = []
     print(HEADER)
     print("-" * len(HEADER))

@@ -26,19 +26,6 @@ NEWTON_MAX_T = 1500
 SHORT_MESSAGES = {"converged": "conv", "no further progress": "stall"}
 
 
-def real_cases():
-    yield "airpassengers linear add", problems.real_problem("airpassengers")
-    yield "airpassengers linear mult", problems.real_problem("airpassengers", seasonality_mode="multiplicative")
-    yield (
-        "airpassengers logistic mult",
-        problems.real_problem("airpassengers", growth="logistic", seasonality_mode="multiplicative"),
-    )
-    yield "co2 linear add", problems.real_problem("co2_monthly")
-    yield "co2 logistic add", problems.real_problem("co2_monthly", growth="logistic")
-    yield "iceriver linear add", problems.real_problem("iceriver")
-    yield "iceriver linear mult", problems.real_problem("iceriver", seasonality_mode="multiplicative")
-
-
 def generated_cases():
     gen = problems.generated_problem
     yield "daily 150d S=8 linear add", gen("daily", n=150, n_changepoints=8, seed=1)
@@ -131,7 +118,7 @@ def main():
     rows = []
     print(HEADER)
     print("-" * len(HEADER))
-    for name, problem in [*generated_cases(), *real_cases()]:
+    for name, problem in [*generated_cases(), *problems.real_cases()]:
         row = measure(name, problem)
         rows.append(row)
         print(format_row(row), flush=True)

@@ -326,6 +326,20 @@ def real_problem(name: str, *, growth: str = "linear", seasonality_mode: str = "
     return series_problem(ds, y, growth=growth, seasonality_mode=seasonality_mode, cap=cap, **kw)
 
 
+def real_cases():
+    """(name, problem) for the bundled real series in the trends and modes the benchmarks compare."""
+    yield "airpassengers linear add", real_problem("airpassengers")
+    yield "airpassengers linear mult", real_problem("airpassengers", seasonality_mode="multiplicative")
+    yield (
+        "airpassengers logistic mult",
+        real_problem("airpassengers", growth="logistic", seasonality_mode="multiplicative"),
+    )
+    yield "co2 linear add", real_problem("co2_monthly")
+    yield "co2 logistic add", real_problem("co2_monthly", growth="logistic")
+    yield "iceriver linear add", real_problem("iceriver")
+    yield "iceriver linear mult", real_problem("iceriver", seasonality_mode="multiplicative")
+
+
 def stationary_problem() -> dict:
     """A tiny linear problem whose start already meets any gradient test.
 
