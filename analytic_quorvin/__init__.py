@@ -21,7 +21,7 @@ from analytic_quorvin.batch.many_series import BatchResult, fit_many, series_see
 from analytic_quorvin.evaluation.cross_validation import cross_validate
 from analytic_quorvin.evaluation.metrics import performance_metrics
 from analytic_quorvin.forecast.future_dates import make_future_dates
-from analytic_quorvin.forecaster import FitError, FittedParameters, Forecaster
+from analytic_quorvin.forecaster import FitError, FittedParameters, Forecaster, UncertifiedFitWarning
 from analytic_quorvin.history.examples import EXAMPLES, load_example
 from analytic_quorvin.plots.figures import plot_components, plot_forecast
 
@@ -36,6 +36,7 @@ __all__ = [
     "FitError",
     "FittedParameters",
     "Forecaster",
+    "UncertifiedFitWarning",
     "cross_validate",
     "fit_many",
     "load_example",

@@ -155,7 +155,9 @@ def parse_arguments(argv):
         help="use this CSV column as an extra regressor (repeatable); the CSV must then hold the forecast dates "
         "as rows with an empty y and the regressor's values",
     )
-    model.add_argument("--method", choices=("auto", "optimize", "newton"), help="fitting method (default: auto)")
+    model.add_argument(
+        "--method", choices=("auto", "fit", "optimize", "newton"), help="fitting method (default: auto, which is fit)"
+    )
     model.add_argument("--interval-width", type=float, help="share of outcomes the interval holds (default 0.8)")
     model.add_argument("--seed", type=int, help="seed of the interval simulation (default 0)")
     batch = parser.add_argument_group("many series")

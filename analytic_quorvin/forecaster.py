@@ -36,11 +36,17 @@ from analytic_quorvin.tuning.search import error_scale
 from analytic_quorvin.tuning.settings import plain_copy, set_setting, tune_settings
 
 RESERVED_NAMES = {"ds", "y", "cap", "yhat", "yhat_lower", "yhat_upper", "trend", "holidays"}
-METHODS = ("auto", "optimize", "newton")
+METHODS = ("auto", "fit", "optimize", "newton")
+#: The driver that refits after one fails (status 1).
+NEXT_DRIVER = {"fit": "optimize", "optimize": "newton"}
 
 
 class FitError(RuntimeError):
     """The optimizers could not fit the model; the message carries what each of them reported."""
+
+
+class UncertifiedFitWarning(UserWarning):
+    """The fit kept did not end with status 0 (for fit: first-order optimality not certified)."""
 
 
 @dataclass(frozen=True)
@@ -95,7 +101,10 @@ class Forecaster:
         regressor.
       changepoint_prior_scale, seasonality_prior_scale, regressor_prior_scale,
         sigma_obs_prior_scale, sigma_k, sigma_m: the prior scales.
-      method: "optimize" (L-BFGS-B), "newton", or "auto": newton below `newton_below` observations.
+      method: "fit" (Newton steps with the exact Hessian, certified optimal; what "auto" runs),
+        "optimize" (L-BFGS-B) or "newton". A failed fit is refitted with optimize, a failed optimize
+        with newton; a result whose status is not 0 raises an UncertifiedFitWarning.
+        `newton_below` is no longer consulted (it chose newton for "auto" on short series).
       interval_width, uncertainty_samples, seed: the prediction intervals.
       holidays: a table of events with columns holiday (name), ds, and optionally lower_window,
         upper_window (days before and after that share in the effect) and prior_scale;
@@ -389,33 +398,39 @@ class Forecaster:
             self.level_alpha, self.level_shift = smoothed_level(residuals, self.level_smoothing)
 
     def _run_optimizer(self):
-        """Run the chosen optimizer; fall back from a failed optimize to newton, and time it all."""
-        method = self.method
-        if method == "auto":
-            method = "newton" if self.n_observations < self.newton_below else "optimize"
+        """Run the chosen driver ("auto" is fit); refit with the next one in NEXT_DRIVER after a failure
+        (status 1); warn when the result kept is not converged; time it all."""
+        method = "fit" if self.method == "auto" else self.method
         kwargs = self.arguments.as_kwargs()
         self.fallback_reason = None
+        failures = []
         started = time.perf_counter()
         try:
-            if method == "optimize":
-                result = native.optimize(**kwargs)
-                if result.status == 1:
-                    self.fallback_reason = result.status_message
-                    method = "newton"
-                    result = native.newton(**kwargs)
-            else:
-                result = native.newton(**kwargs)
-        except ValueError as error:
-            if self.fallback_reason:
-                messages = f"optimize: {self.fallback_reason}; newton: {error}"
-            else:
-                messages = f"{method}: {error}"
-            raise FitError(f"the model could not be fitted ({messages})") from error
+            while True:
+                try:
+                    result = getattr(native, method)(**kwargs)
+                except ValueError as error:
+                    failures.append(f"{method}: {error}")
+                    raise FitError(f"the model could not be fitted ({'; '.join(failures)})") from error
+                if result.status != 1 or method not in NEXT_DRIVER:
+                    break
+                failures.append(f"{method}: {result.status_message}")
+                self.fallback_reason = result.status_message
+                method = NEXT_DRIVER[method]
         finally:
             self.fit_seconds = time.perf_counter() - started
         if not np.isfinite(result.params).all():
             raise FitError(
                 f"the model could not be fitted ({method} returned non-finite parameters: {result.status_message})"
+            )
+        if result.status != 0:
+            # fit's status 0 is its optimality certificate; a result without it is never taken silently.
+            warnings.warn(
+                f"the fit is not certified optimal: {method} ended with status {result.status} "
+                f"({result.status_message}); its optimality figure is {result.optimality:.1e} "
+                "(fit certifies 1e-9 or below)",
+                UncertifiedFitWarning,
+                stacklevel=4,
             )
         self.optimizer = method
         self.result = FitOutcome.from_native(result)
@@ -604,7 +619,8 @@ class Forecaster:
         )
         optimizer = self.optimizer
         if self.fallback_reason:
-            optimizer += f" (refitted after optimize failed: {self.fallback_reason})"
+            failed = {driver: failed for failed, driver in NEXT_DRIVER.items()}[self.optimizer]
+            optimizer += f" (refitted after {failed} failed: {self.fallback_reason})"
         lines = [
             f"observations   {self.n_observations} from {first:%Y-%m-%d} to {last:%Y-%m-%d}"
             + (f" ({missing} rows without y)" if missing else ""),

@@ -90,7 +90,7 @@ def test_every_executor_gives_the_forecasts_of_single_fits(series, expected, nam
     summary = result.summary
     assert summary["series_id"].tolist() == IDS
     assert summary["error"].isna().all()
-    assert (summary["optimizer"] == "optimize").all() and (summary["status"] == 0).all()
+    assert (summary["optimizer"] == "fit").all() and (summary["status"] == 0).all()
     assert (summary["iterations"] > 0).all() and (summary["fit_seconds"] >= summary["optimizer_seconds"]).all()
     assert (summary["n_observations"] == N_DAYS).all()
     assert summary["seed"].tolist() == [series_seed(key) for key in IDS]

@@ -39,7 +39,7 @@ def test_default_run_forecasts_the_bundled_series(tmp_path, capsys, include_hist
         # Monthly dates resolve yearly harmonics up to the fifth (the sixth is a two-month cycle);
         # tuning picks the mode.
         "seasonalities  yearly (365.25 d, order 5, ",
-        "optimizer      optimize",
+        "optimizer      fit",
         "horizon        46 dates after 1997-12-01, to 2001-10-01",
         f"wrote          {tmp_path / 'forecast.png'}",
     ):
@@ -61,7 +61,7 @@ def test_a_csv_with_logistic_growth(tmp_path, capsys):
     assert main([*arguments, "--output-dir", str(output_dir)]) == 0
     assert_outputs(output_dir, 68)
     printed = capsys.readouterr().out
-    assert "growth         logistic" in printed and "optimizer      newton" in printed
+    assert "growth         logistic" in printed and "optimizer      fit" in printed
     # The saved model predicts what the run wrote (the same dates, so the same interval draws).
     written = pd.read_csv(output_dir / "forecast.csv", parse_dates=["ds"])
     loaded = Forecaster.from_json((output_dir / "model.json").read_text())
@@ -120,7 +120,8 @@ REFUSALS = {
     ),
     "unknown country": ({}, ["--country-holidays", "XX"], "--country-holidays: country holidays: 'XX' is not"),
     "regressor without future rows": (
-        {"r.csv": "ds,y,price\n" + "".join(f"2024-01-{d:02d},{d},{d}\n" for d in range(1, 9))},
+        # y off any line, so that the fit has an optimum and prints no warning before the refusal.
+        {"r.csv": "ds,y,price\n" + "".join(f"2024-01-{d:02d},{d * d % 5},{d}\n" for d in range(1, 9))},
         ["{tmp}/r.csv", "--regressor", "price"],
         "--regressor needs the forecast dates in the CSV",
     ),

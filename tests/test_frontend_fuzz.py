@@ -184,7 +184,7 @@ command_options = st.fixed_dictionaries(
         "--growth": st.sampled_from(["linear", "logistic", "flat", "cubic"]),
         "--cap": st.sampled_from(["500", "1e12", "0", "-5", "nan"]),
         "--seasonality-mode": st.sampled_from(["additive", "multiplicative"]),
-        "--method": st.sampled_from(["auto", "optimize", "newton"]),
+        "--method": st.sampled_from(["auto", "fit", "optimize", "newton"]),
         "--interval-width": st.sampled_from(["0.8", "0.5", "0", "1", "1.5", "nan"]),
         "--seed": st.sampled_from(["0", "7", "-1"]),
     },

@@ -1,11 +1,13 @@
 """What the forecasting layer accepts, what it refuses and how it says so, and how fits fail."""
 
+from types import SimpleNamespace
+
 import analytic_quorvin_cpp as native
 import numpy as np
 import pandas as pd
 import pytest
 
-from analytic_quorvin import FitError, Forecaster, make_future_dates
+from analytic_quorvin import FitError, Forecaster, UncertifiedFitWarning, make_future_dates
 
 
 def week(y=(1.0, 3.0, 2.0, 5.0, 4.0, 6.0, 5.0), **columns):
@@ -163,12 +165,35 @@ def test_when_both_optimizers_fail_the_error_carries_both_messages(monkeypatch):
         Forecaster(method="optimize").fit(week())
 
 
-@pytest.mark.parametrize("n_rows, expected", [(99, "newton"), (100, "optimize")])
-def test_small_histories_are_fitted_with_newton(n_rows, expected):
+@pytest.mark.parametrize("n_rows", [99, 100])
+def test_the_default_method_is_the_certified_fit(n_rows):
     frame = pd.DataFrame({"ds": pd.date_range("2024-01-01", periods=n_rows, freq="h"), "y": np.sin(np.arange(n_rows))})
     model = Forecaster(n_changepoints=3).fit(frame)
-    assert model.optimizer == expected
+    assert model.optimizer == "fit"
+    assert model.result.status == 0
     assert model.fit_seconds > 0 and model.result.n_iterations > 0
+
+
+class CappedFit:
+    """native with a fit that stops at its step cap: its result is not certified."""
+
+    def fit(self, **kwargs):
+        result = native.fit(**kwargs)
+        return SimpleNamespace(
+            params=result.params,
+            loss_trace=result.loss_trace,
+            n_iterations=result.n_iterations,
+            status=2,
+            status_message="reached the Newton step cap without certified optimality",
+            optimality=1e-3,
+        )
+
+
+def test_an_uncertified_fit_is_kept_with_a_warning_naming_its_status(monkeypatch):
+    monkeypatch.setattr("analytic_quorvin.forecaster.native", CappedFit())
+    with pytest.warns(UncertifiedFitWarning, match=r"fit ended with status 2 \(reached the Newton step cap"):
+        model = Forecaster().fit(week())
+    assert (model.optimizer, model.result.status) == ("fit", 2)
 
 
 @pytest.mark.parametrize(
@@ -214,7 +239,10 @@ def test_automatic_seasonalities_are_those_the_spacing_resolves(freq, periods, e
 
 
 def test_a_two_row_history_gets_intervals_as_wide_as_its_noise_floor():
-    model = Forecaster().fit(pd.DataFrame({"ds": ["2024-01-01", "2024-01-02"], "y": [1.0, 3.0]}))
+    # A line through both points leaves no residual: the posterior has no maximum (the noise scale
+    # falls without bound), so the fit cannot be certified and says so.
+    with pytest.warns(UncertifiedFitWarning, match="not certified optimal"):
+        model = Forecaster().fit(pd.DataFrame({"ds": ["2024-01-01", "2024-01-02"], "y": [1.0, 3.0]}))
     forecast = model.predict()
     # The line passes through both points; successive changes of 2 give a noise level of √2.
     np.testing.assert_allclose(forecast["yhat"], [1.0, 3.0], atol=1e-6)

@@ -62,7 +62,9 @@ def test_pickle_copy_and_json_predict_the_same(kind):
     ids=["unknown version", "not a model"],
 )
 def test_json_of_an_unknown_format_is_refused(edit, message):
-    document = json.loads(Forecaster().fit(DATES[:20], np.arange(20.0)).to_json())
+    # Enough noisy points that the residuals cannot all vanish: the fit has an optimum to certify.
+    y = np.arange(60.0) + np.sin(np.arange(60.0) ** 2)
+    document = json.loads(Forecaster().fit(DATES[:60], y).to_json())
     edit(document)
     with pytest.raises(ValueError, match=message):
         Forecaster.from_json(json.dumps(document))
