@@ -150,7 +150,9 @@ def test_refusals_exit_2_with_one_line_and_write_nothing(tmp_path, capsys, files
 def test_rows_without_y_after_the_last_observation_are_forecast(tmp_path, capsys, regressor, periods, n_rows):
     dates = pd.date_range("2024-01-01", periods=40, freq="D")
     price = np.random.default_rng(4).normal(size=40)
-    frame = pd.DataFrame({"ds": dates, "y": 3.0 * price + np.arange(40.0), "price": price})
+    # Off the exact line in price and time, so that the fit has an optimum to certify.
+    y = 3.0 * price + np.arange(40.0) + np.sin(np.arange(40.0) ** 2)
+    frame = pd.DataFrame({"ds": dates, "y": y, "price": price})
     frame.loc[37:, "y"] = np.nan  # the last three dates: given, to be forecast
     frame.to_csv(tmp_path / "series.csv", index=False)
     arguments = [str(tmp_path / "series.csv"), *regressor, *periods, "--no-tune"]

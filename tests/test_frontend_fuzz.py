@@ -17,6 +17,7 @@ from datetime import datetime
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
+import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
@@ -147,6 +148,9 @@ def assert_forecast_is_finite(forecast):
     assert np.isfinite(values).all(), forecast[~np.isfinite(values).all(axis=1)]
 
 
+# Short generated histories can often be interpolated exactly; then the posterior has no maximum and
+# the fit says so with a warning, which is not what this test is about.
+@pytest.mark.filterwarnings("ignore::analytic_quorvin.UncertifiedFitWarning")
 @HISTORY_SETTINGS
 @given(history=histories(), growth=st.sampled_from(["linear", "flat", "logistic"]))
 def test_generated_histories_are_forecast_exactly_as_written_or_refused(history, growth):
