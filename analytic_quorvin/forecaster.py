@@ -49,6 +49,26 @@ class UncertifiedFitWarning(UserWarning):
     """The fit kept did not end with status 0 (for fit: first-order optimality not certified)."""
 
 
+# A noise level (in units of the scaled y) below this means the fit passes through the observations.
+INTERPOLATING_NOISE = 1e-6
+
+
+def uncertified_message(method, result):
+    """Why a fit is not certified, in the user's terms where the cause is known."""
+    message = (
+        f"the fit is not certified optimal: {method} ended with status {result.status} "
+        f"({result.status_message}); its optimality figure is {result.optimality:.1e} (fit certifies 1e-9 or below)"
+    )
+    noise = float(np.exp(result.params[-1]))
+    if noise < INTERPOLATING_NOISE:
+        # The likelihood then grows without bound as the noise level falls: there is no optimum to certify.
+        message += (
+            f". The model passes through the observations (noise level {noise:.1e} of the scale of y), so the "
+            "noise level has no optimum: the series is noise-free or too short for the model's terms"
+        )
+    return message
+
+
 @dataclass(frozen=True)
 class FittedParameters:
     """The fitted parameters, with levels in the units of y.
@@ -183,6 +203,8 @@ class Forecaster:
         self.tuning = None
         self.calibration = None
         self.members = []
+        # Backtest fits inside tuning are judged by their forecasts; only the fits kept warn.
+        self.warn_uncertified = True
         # A model loaded from JSON keeps its tuning report only as these summary lines.
         self.saved_tuning_lines = None
         self.method = method
@@ -423,15 +445,9 @@ class Forecaster:
             raise FitError(
                 f"the model could not be fitted ({method} returned non-finite parameters: {result.status_message})"
             )
-        if result.status != 0:
+        if result.status != 0 and self.warn_uncertified:
             # fit's status 0 is its optimality certificate; a result without it is never taken silently.
-            warnings.warn(
-                f"the fit is not certified optimal: {method} ended with status {result.status} "
-                f"({result.status_message}); its optimality figure is {result.optimality:.1e} "
-                "(fit certifies 1e-9 or below)",
-                UncertifiedFitWarning,
-                stacklevel=4,
-            )
+            warnings.warn(uncertified_message(method, result), UncertifiedFitWarning, stacklevel=4)
         self.optimizer = method
         self.result = FitOutcome.from_native(result)
 

@@ -126,6 +126,9 @@ def test_cross_validate_refusals(options, message):
         cross_validate(Forecaster(), monthly_series(), **options)
 
 
+# Noise-free curves have no optimum (the noise level falls without bound), so their fits are not
+# certified; the curve's own parameters, which this compares, are settled all the same.
+@pytest.mark.filterwarnings("ignore::analytic_quorvin.UncertifiedFitWarning")
 @pytest.mark.parametrize(
     ("growth", "settings"),
     [("linear", {}), ("logistic", {}), ("flat", {}), ("linear", {"seasonality_mode": "multiplicative"})],

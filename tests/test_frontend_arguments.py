@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from analytic_quorvin import Forecaster
+from analytic_quorvin import Forecaster, UncertifiedFitWarning
 from analytic_quorvin.fitting.arguments import design_matrix
 
 DAY_2024_01_01 = 19723.0  # days from 1970-01-01
@@ -37,7 +37,10 @@ def fit_small(frame, **settings):
     # Multiplicative terms on a series that is not positive (the small frame dips to -8) are fitted, with a warning.
     positive = (frame["y"].dropna() > 0).all()
     warned = pytest.warns(UserWarning, match=r"multiplicative terms \(monthly, promo\).*smallest")
-    with contextlib.nullcontext() if positive else warned:
+    # Fewer observations than the fourteen parameters: the fit interpolates, and says it has no optimum.
+    interpolates = frame["y"].notna().sum() < 14
+    uncertified = pytest.warns(UncertifiedFitWarning, match="passes through the observations")
+    with uncertified if interpolates else contextlib.nullcontext(), contextlib.nullcontext() if positive else warned:
         return model.fit(frame)
 
 

@@ -67,7 +67,8 @@ def test_a_day_first_history_is_read_as_written(date_format):
 )
 def test_histories_outside_the_nanosecond_range(first_year, step_years, periods):
     years = first_year + step_years * np.arange(periods)
-    frame = pd.DataFrame({"ds": [f"{year:04d}-01-01" for year in years], "y": 5.0 + 0.01 * np.arange(periods)})
+    noise = np.random.default_rng(0).normal(0, 0.01, periods)  # an exact line has no optimum to certify
+    frame = pd.DataFrame({"ds": [f"{year:04d}-01-01" for year in years], "y": 5.0 + 0.01 * np.arange(periods) + noise})
     model = Forecaster().fit(frame)
     assert model.seasonalities == []  # yearly steps cannot resolve a yearly cycle
     forecast = model.predict(model.make_future_dates(3))

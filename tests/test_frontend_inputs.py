@@ -241,7 +241,7 @@ def test_automatic_seasonalities_are_those_the_spacing_resolves(freq, periods, e
 def test_a_two_row_history_gets_intervals_as_wide_as_its_noise_floor():
     # A line through both points leaves no residual: the posterior has no maximum (the noise scale
     # falls without bound), so the fit cannot be certified and says so.
-    with pytest.warns(UncertifiedFitWarning, match="not certified optimal"):
+    with pytest.warns(UncertifiedFitWarning, match="not certified optimal.*passes through the observations"):
         model = Forecaster().fit(pd.DataFrame({"ds": ["2024-01-01", "2024-01-02"], "y": [1.0, 3.0]}))
     forecast = model.predict()
     # The line passes through both points; successive changes of 2 give a noise level of √2.

@@ -26,10 +26,11 @@ def seasonal_series(mode, seed=0):
 
 
 def late_break_series(seed=0):
-    """A rising line that turns down over the last 12 % of the history, no seasonality."""
+    """A rising line that turns down over the last 20 % of the history, no seasonality: backtest fits
+    on the shorter training windows see the turn only through change points late in their window."""
     rng = np.random.default_rng(seed)
     t = np.arange(MONTHS, dtype=float)
-    knee = int(0.88 * MONTHS)
+    knee = int(0.8 * MONTHS)
     y = 100.0 + 2.0 * t - 6.0 * np.maximum(t - knee, 0.0)
     return monthly(y + rng.normal(0.0, 1.0, MONTHS))
 

@@ -51,7 +51,9 @@ def tune_settings(model, observed):
     predictors = observed.drop(columns="y")
 
     def fit_and_forecast(candidate, fold):
-        fitted = plain_copy(model, candidate.as_dict()).fit(observed.iloc[fold.train])
+        backtest = plain_copy(model, candidate.as_dict())
+        backtest.warn_uncertified = False
+        fitted = backtest.fit(observed.iloc[fold.train])
         return fitted.point_forecasts(predictors.iloc[fold.test], candidate.dampings)
 
     return tune(observed["y"].to_numpy(dtype=float), fit_and_forecast, found, horizon)
