@@ -49,24 +49,11 @@ class UncertifiedFitWarning(UserWarning):
     """The fit kept did not end with status 0 (for fit: first-order optimality not certified)."""
 
 
-# A noise level (in units of the scaled y) below this means the fit passes through the observations.
-INTERPOLATING_NOISE = 1e-6
-
-
 def uncertified_message(method, result):
-    """Why a fit is not certified, in the user's terms where the cause is known."""
-    message = (
+    return (
         f"the fit is not certified optimal: {method} ended with status {result.status} "
         f"({result.status_message}); its optimality figure is {result.optimality:.1e} (fit certifies 1e-9 or below)"
     )
-    noise = float(np.exp(result.params[-1]))
-    if noise < INTERPOLATING_NOISE:
-        # The likelihood then grows without bound as the noise level falls: there is no optimum to certify.
-        message += (
-            f". The model passes through the observations (noise level {noise:.1e} of the scale of y), so the "
-            "noise level has no optimum: the series is noise-free or too short for the model's terms"
-        )
-    return message
 
 
 @dataclass(frozen=True)

@@ -122,17 +122,19 @@ def with_nan_observation():
 
 
 @pytest.mark.parametrize(
-    "problem, certifiable",
+    "problem, refusal",
     [
-        pytest.param(straight_line(), False, id="unbounded"),
-        pytest.param(with_nan_observation(), False, id="nan-observation"),
-        pytest.param(problems.generated_problem("daily", n=100, n_changepoints=5, seed=4), True, id="ordinary"),
+        # Stopped at once rather than after thousands of steps towards a noise level of 0.
+        pytest.param(straight_line(), "passes through the observations", id="unbounded"),
+        pytest.param(with_nan_observation(), "not finite", id="nan-observation"),
+        pytest.param(problems.generated_problem("daily", n=100, n_changepoints=5, seed=4), None, id="ordinary"),
     ],
 )
-def test_status_0_only_where_the_certificate_holds(problem, certifiable):
+def test_status_0_only_where_the_certificate_holds(problem, refusal):
     result = core.fit(**problem)
-    if not certifiable:
-        assert result.status in (1, 2), result
+    if refusal:
+        assert result.status in (1, 2) and refusal in result.status_message, result
+        assert result.n_iterations < 500  # the cap is 2000
         assert not result.optimality <= TOLERANCE
         return
     assert result.status == 0

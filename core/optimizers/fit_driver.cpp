@@ -4,7 +4,8 @@
 // and one the step would carry across 0 is put on it. Within one orthant F is smooth, so a
 // damped Newton step with a backtracking line search lowers it; at the optimum the active set is
 // fixed, the damping vanishes and the steps converge quadratically. The run ends when the certificate holds (status 0),
-// at its own step cap (2) or when no lower point can be found (1).
+// at its own step cap or once the noise level falls to rounding level, where no minimum exists (2), or when no lower
+// point can be found (1).
 
 #include <algorithm>
 #include <cmath>
@@ -43,6 +44,9 @@ constexpr int DAMPING_ATTEMPTS = 30;
 constexpr double ROUNDING = 64.0 * std::numeric_limits<double>::epsilon();
 /// Such unverified steps in a row before the run stops as stuck.
 constexpr int MAX_FLAT_STEPS = 3;
+/// A noise level below this share of the largest |y| means the model passes through the observations:
+/// F then falls without bound as zeta does, and no further step can reach an optimum.
+constexpr double INTERPOLATING_NOISE = 1e-10;
 
 /// F and the gradient of its smooth part f at a natural-layout point.
 struct FullObjective {
@@ -150,6 +154,15 @@ void orthant_point(const Eigen::VectorXd& params, const Eigen::VectorXd& step, d
     }
 }
 
+/// max |v_i| over the finite entries (0 when there are none).
+double largest_finite_magnitude(const Eigen::VectorXd& v) {
+    double largest = 0.0;
+    for (const double value : v) {
+        if (std::isfinite(value)) largest = std::max(largest, std::abs(value));
+    }
+    return largest;
+}
+
 }  // namespace
 
 OptimizeResult fit(Eigen::VectorXd params, ModelData data, const SeasonalInputs& seasonal, const Priors& priors,
@@ -166,6 +179,7 @@ OptimizeResult fit(Eigen::VectorXd params, ModelData data, const SeasonalInputs&
 
     // The first evaluation runs the objective's own checks (trend kind, capacities) and may refuse.
     double value = objective(params, gradient);
+    const double noise_floor = INTERPOLATING_NOISE * largest_finite_magnitude(data.y);
     std::vector<double> loss_trace{value};
     double damping = 0.0;
     int steps = 0;
@@ -188,6 +202,13 @@ OptimizeResult fit(Eigen::VectorXd params, ModelData data, const SeasonalInputs&
         if (steps == MAX_NEWTON_STEPS) {
             status = 2;
             message = "reached the Newton step cap without certified optimality";
+            break;
+        }
+        if (std::exp(params[P - 1]) < noise_floor) {
+            status = 2;
+            message =
+                "stopped without certified optimality: the noise level fell below 1e-10 of max |y|, so the "
+                "model passes through the observations and the objective has no minimum";
             break;
         }
 
