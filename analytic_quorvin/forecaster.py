@@ -293,7 +293,7 @@ class Forecaster:
         self.calibration = calibrate(
             self.tuning.errors,
             self.tuning.error_scales,
-            error_scale(observed["y"].to_numpy(dtype=float)),
+            error_scale(observed["y"].to_numpy(dtype=float)[-self.tuning.n_rows :]),
         )
 
     def _fit_members(self):
@@ -659,6 +659,7 @@ class Forecaster:
         lines = [
             f"tuning         {report.n_candidates} configurations, {len(report.folds)} backtest folds of "
             f"{report.horizon} steps, {report.n_fits} fits (successive halving)"
+            + (f" on the latest {report.n_rows} rows" if report.n_rows < self.n_observations else "")
             + (f"; kept as given: {', '.join(fixed)}" if fixed else ""),
             f"forecast       the average of the {len(report.chosen)} best (backtest score, lower is better):",
         ]

@@ -88,6 +88,31 @@ def test_forecast_averages_the_chosen_configurations_and_keeps_its_components_su
     assert (forecast["yhat_lower"] < forecast["yhat"]).all() and (forecast["yhat"] < forecast["yhat_upper"]).all()
 
 
+def test_a_long_history_is_tuned_on_its_latest_rows(monkeypatch):
+    """Backtests see only the window; a yearly term the window cannot judge keeps the model's "auto"."""
+    monkeypatch.setattr("analytic_quorvin.tuning.settings.MAX_TUNING_ROWS", 200)
+    days = np.arange(3 * 365)
+    y = 50 + 0.01 * days + 5 * np.sin(2 * np.pi * days / 365.25) + np.random.default_rng(0).normal(0, 0.5, days.size)
+    history = pd.DataFrame({"ds": pd.date_range("2020-01-01", periods=days.size, freq="D"), "y": y})
+    seen = []
+    original_fit = Forecaster.fit
+
+    def recording_fit(self, data, *args, **kwargs):
+        seen.append(pd.Timestamp(data["ds"].min()))
+        return original_fit(self, data, *args, **kwargs)
+
+    monkeypatch.setattr(Forecaster, "fit", recording_fit)
+    model = Forecaster(weekly_seasonality=False).fit(history)
+    # Every backtest fit starts at the window; only the model and its averaged members see it all.
+    window_start = history["ds"].iloc[-200]
+    assert set(seen) == {history["ds"].iloc[0], window_start}
+    assert seen.count(window_start) == model.tuning.n_fits > 0
+    assert model.tuning.n_rows == 200 and model.tuning.horizon == 40
+    assert {settings["yearly_seasonality"] for settings in chosen_settings(model)} == {"auto"}
+    assert "yearly" in [s.name for s in model.seasonalities]
+    assert "fits (successive halving) on the latest 200 rows" in model.summary()
+
+
 def test_too_short_a_history_is_fitted_as_given():
     model = Forecaster(horizon=12).fit(monthly(np.arange(10.0)))
     assert model.tuning.skipped and model.members == []

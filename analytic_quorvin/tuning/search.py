@@ -56,6 +56,7 @@ class TuningReport:
     errors: np.ndarray  # (folds, horizon) y − forecast of the chosen average; NaN past a fold's end
     error_scales: np.ndarray  # (folds,) the scale of y at each fold's cutoff
     skipped: str | None = None
+    n_rows: int = 0  # the latest rows of the history that were backtested
 
 
 def error_scale(y):
@@ -111,6 +112,7 @@ def tune(y, fit_and_forecast, candidates, horizon, *, n_folds=3, keep_share=1 / 
             np.zeros((0, horizon)),
             np.zeros(0),
             skipped=f"too short to backtest {horizon} steps ahead",
+            n_rows=len(y),
         )
     n_fits = 0
 
@@ -139,4 +141,4 @@ def tune(y, fit_and_forecast, candidates, horizon, *, n_folds=3, keep_share=1 / 
         )
         errors[row, : len(average)] = y[fold.test] - average
     scales = np.array([error_scale(y[fold.train]) for fold in folds])
-    return TuningReport(horizon, folds, chosen, ranking, len(candidates), n_fits, errors, scales)
+    return TuningReport(horizon, folds, chosen, ranking, len(candidates), n_fits, errors, scales, n_rows=len(y))

@@ -2,11 +2,14 @@
 
 import copy
 
-from analytic_quorvin.tuning.candidates import TUNED_SETTINGS, candidates
+from analytic_quorvin.tuning.candidates import TUNED_SETTINGS, candidates, yearly_orders
 from analytic_quorvin.tuning.search import tune
 
 # The tuning horizon when none is given: this share of the observations (at least one step).
 DEFAULT_HORIZON_SHARE = 0.2
+# Backtests of a longer history use only its latest rows, so that tuning costs a fixed number of
+# fits of at most this size however long the history is (the chosen settings are fitted on all of it).
+MAX_TUNING_ROWS = 20_000
 
 
 def default_horizon(n_observations):
@@ -44,16 +47,23 @@ def plain_copy(model, settings):
 def tune_settings(model, observed):
     """The TuningReport for `model` on `observed` (the cleaned rows with y): its settings are not changed."""
     fixed = {name: get_setting(model, name) for name in TUNED_SETTINGS if name in model.explicit_settings}
+    window = observed.iloc[-MAX_TUNING_ROWS:].reset_index(drop=True)
+    windowed = len(window) < len(observed)
+    if windowed and "yearly_seasonality" not in fixed and yearly_orders(window["ds"]) == (False,):
+        # The window is too short to judge a yearly term that the whole history resolves: keep the model's own.
+        fixed["yearly_seasonality"] = get_setting(model, "yearly_seasonality")
     other_terms = bool(model.extra_seasonalities or model.regressors)
     positive = bool((observed["y"] > 0).all())
-    found = candidates(observed["ds"], fixed, other_terms, positive)
+    found = candidates(window["ds"], fixed, other_terms, positive)
     horizon = model.horizon or default_horizon(len(observed))
-    predictors = observed.drop(columns="y")
+    if windowed:
+        horizon = min(horizon, default_horizon(len(window)))
+    predictors = window.drop(columns="y")
 
     def fit_and_forecast(candidate, fold):
         backtest = plain_copy(model, candidate.as_dict())
         backtest.warn_uncertified = False
-        fitted = backtest.fit(observed.iloc[fold.train])
+        fitted = backtest.fit(window.iloc[fold.train])
         return fitted.point_forecasts(predictors.iloc[fold.test], candidate.dampings)
 
-    return tune(observed["y"].to_numpy(dtype=float), fit_and_forecast, found, horizon)
+    return tune(window["y"].to_numpy(dtype=float), fit_and_forecast, found, horizon)
