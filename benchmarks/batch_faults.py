@@ -90,11 +90,15 @@ def kill_a_pool_worker():
 
 @contextmanager
 def dask_cluster():
+    import dask
     import distributed
 
     environment = dict(os.environ)
     try:
         with (
+            # The cluster closes a killed worker's nanny for good when the new worker is not up within
+            # this time (15 s by default), which a loaded machine can exceed.
+            dask.config.set({"distributed.deploy.lost-worker-timeout": "10 minutes"}),
             distributed.LocalCluster(
                 n_workers=WORKERS, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=":0"
             ) as cluster,

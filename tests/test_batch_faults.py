@@ -56,10 +56,13 @@ def dask_executor():
     dask = pytest.importorskip("dask")
     environment = dict(os.environ)
     # Dask reruns a task whose worker died on another worker; after one such death it gives up on
-    # it with KilledWorker instead of after the default three.
+    # it with KilledWorker instead of after the default three. The nanny restarts a killed worker,
+    # but the cluster closes the nanny for good when the new worker is not up within the lost-worker
+    # timeout (15 s), which a loaded machine can exceed: then no worker is left and the batch waits.
+    settings = {"distributed.scheduler.allowed-failures": 1, "distributed.deploy.lost-worker-timeout": "10 minutes"}
     try:
         with (
-            dask.config.set({"distributed.scheduler.allowed-failures": 1}),
+            dask.config.set(settings),
             distributed.LocalCluster(
                 n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=":0"
             ) as cluster,
@@ -76,16 +79,7 @@ def dask_executor():
     [
         (lambda: ProcessPoolExecutor(max_workers=2), 1),
         (lambda: nullcontext(process_pool(2)), 3),
-        pytest.param(
-            dask_executor,
-            1,
-            # A killed Dask worker is restarted by the nanny on its own schedule: under heavy load or a sanitizer
-            # build the second series sometimes loses its worker too, or the batch waits for a worker that never
-            # returns. Run on demand until that is bounded.
-            marks=pytest.mark.skipif(
-                os.environ.get("QUORVIN_DASK_FAULT_TESTS") != "1", reason="set QUORVIN_DASK_FAULT_TESTS=1 to run"
-            ),
-        ),
+        (dask_executor, 1),
     ],
     ids=["caller's process pool", "own process pools, chunks of three", "dask cluster"],
 )

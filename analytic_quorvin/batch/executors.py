@@ -8,14 +8,17 @@ and it takes no new ones. What can be made again:
 - a thread or process pool the caller passed in: a new pool of the same class with the same
   number of workers (and for processes the same start method and initializer) replaces it for the
   rest of the batch and is closed at the end. The caller's own pool stays broken.
-Any other executor (Dask's included) is kept: Dask replaces dead workers and retries their tasks
-itself, so its failures are per task and the executor goes on.
+Dask's executor (`Client.get_executor()`) is run through `DaskExecutor`, on the same client: Dask
+replaces dead workers and retries their tasks itself, so its failures are per task and the
+executor goes on. Any other executor is kept as it is.
 """
 
 import os
 import signal
 from concurrent.futures import Executor, ProcessPoolExecutor, ThreadPoolExecutor
 from functools import partial
+
+from analytic_quorvin.batch.dask_executor import DaskExecutor, dask_client_executor
 
 
 def core_count():
@@ -68,6 +71,10 @@ class ExecutorSlot:
         if executor is None:
             self._make = partial(ThreadPoolExecutor, max_workers=core_count())
             self.current = self._new()
+        elif dask_client_executor(executor):
+            self._make = None
+            self.current = DaskExecutor(executor)
+            self._owned.append(self.current)  # closing it cancels only this batch's tasks
         elif isinstance(executor, Executor):
             self._make = _same_kind(executor)
             self.current = executor
@@ -138,10 +145,9 @@ def worker_count(executor):
     workers = getattr(executor, "_max_workers", None)
     if isinstance(workers, int) and workers > 0:
         return workers
-    client = getattr(executor, "_client", None)  # a Dask ClientExecutor
-    if client is not None:
+    if isinstance(executor, DaskExecutor):
         try:
-            return max(1, sum(client.nthreads().values()))
+            return max(1, sum(executor.client.nthreads().values()))
         except Exception:  # a client that cannot answer still runs tasks
             pass
     return core_count()
