@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from analytic_quorvin import FitError, Forecaster, UncertifiedFitWarning, make_future_dates
+from analytic_quorvin.forecast.noise_floor import noise_floor
 
 
 def week(y=(1.0, 3.0, 2.0, 5.0, 4.0, 6.0, 5.0), **columns):
@@ -236,6 +237,13 @@ def test_automatic_seasonalities_are_those_the_spacing_resolves(freq, periods, e
     dates = pd.date_range("2001-01-01", periods=periods, freq=freq)
     model = Forecaster(tune=False).fit(pd.DataFrame({"ds": dates, "y": np.random.default_rng(1).normal(size=periods)}))
     assert {s.name: s.order for s in model.seasonalities} == expected
+
+
+def test_the_noise_floor_of_huge_values_scales_with_them():
+    # Differenced and squared as they are, values near 1e300 would overflow.
+    y = np.array([0.5, -1.0, 2.0, 0.25, 1.5])
+    assert noise_floor(-1e300 * y, 10) == pytest.approx(1e300 * noise_floor(y, 10), rel=1e-12)
+    assert noise_floor(y, 10) > 0
 
 
 def test_a_two_row_history_gets_intervals_as_wide_as_its_noise_floor():

@@ -19,6 +19,11 @@ def noise_floor(y, n_parameters):
     y = np.asarray(y, dtype=float)
     if len(y) >= OBSERVATIONS_PER_PARAMETER * n_parameters or len(y) < 2:
         return 0.0
+    # In units of the largest value, so that huge values (1e300) do not overflow when differenced and squared.
+    scale = float(np.max(np.abs(y)))
+    if scale == 0.0:
+        return 0.0
+    y = y / scale
     if len(y) == 2:
-        return float(abs(y[1] - y[0]) / np.sqrt(2.0))
-    return float(np.sqrt(np.mean(np.diff(y, n=2) ** 2) / 6.0))
+        return scale * float(abs(y[1] - y[0]) / np.sqrt(2.0))
+    return scale * float(np.sqrt(np.mean(np.diff(y, n=2) ** 2) / 6.0))
