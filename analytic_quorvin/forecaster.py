@@ -30,7 +30,7 @@ from analytic_quorvin.terms.seasonality import (
     automatic_seasonalities,
     fourier_columns,
 )
-from analytic_quorvin.terms.trend import GROWTHS, damp_linear_trend, trend
+from analytic_quorvin.terms.trend import GROWTHS, bounded_decline, damp_linear_trend, linear_trend, trend
 from analytic_quorvin.tuning.candidates import TUNED_SETTINGS
 from analytic_quorvin.tuning.search import error_scale
 from analytic_quorvin.tuning.settings import plain_copy, set_setting, tune_settings
@@ -297,12 +297,12 @@ class Forecaster:
         )
 
     def _fit_members(self):
-        """Fit the other chosen configurations on the same history: (model, damping) pairs to average."""
+        """Fit the other chosen configurations on the same history: (model, damping, weight) to average."""
         fitted = {self.tuning.chosen[0].candidate: self}
         for choice in self.tuning.chosen:
             if choice.candidate not in fitted:
                 fitted[choice.candidate] = plain_copy(self, choice.candidate.as_dict()).fit(self.history)
-            self.members.append((fitted[choice.candidate], choice.damping))
+            self.members.append((fitted[choice.candidate], choice.damping, choice.weight))
 
     def _fit_plain(self, data, y=None, start=None):
         """The fit of the settings as they are."""
@@ -364,6 +364,7 @@ class Forecaster:
             events=events,
         )
         self.n_observations = len(observed)
+        self.positive_history = bool((observed["y"] > 0).all())
         self.observed = observed
         # The history's typical spacing in scaled time: the unit in which the trend is damped.
         self._step = float(np.median(np.diff(self.arguments.t))) if self.n_observations > 1 else 1.0
@@ -475,15 +476,18 @@ class Forecaster:
         Columns: ds, yhat, yhat_lower, yhat_upper, trend, then one per seasonality and regressor,
         all in the units of y, with yhat = trend + the sum of the component columns. A
         multiplicative component is reported as trend · (its relative effect), so that the sum
-        holds for it too. A tuned model reports the average of its chosen configurations (a
+        holds for it too. A tuned model reports the weighted average of its chosen configurations (a
         component missing from one of them counts as 0 there), with calibrated intervals.
         """
         self._require_fit()
         frame = self._clean_prediction_frame(future)
         if not self.members:
             return self._forecast_frame(frame, self.damping)
-        parts = [model._forecast_frame(frame, damping, bands=False) for model, damping in self.members]
-        forecast = pd.concat(parts).fillna(0.0).groupby(level=0, sort=False).mean(numeric_only=True)
+        parts = [
+            model._forecast_frame(frame, damping, bands=False).drop(columns="ds") * weight
+            for model, damping, weight in self.members
+        ]
+        forecast = pd.concat(parts).fillna(0.0).groupby(level=0, sort=False).sum()
         forecast.insert(0, "ds", frame["ds"])
         # Over the history the band is this model's simulated one (the noise level); beyond it,
         # the calibrated one where there is one.
@@ -596,7 +600,12 @@ class Forecaster:
             return fitted_trend + level_shift
         k, m, delta, _, _ = self._split_params()
         damped = damp_linear_trend(fitted_trend, t, k, m, delta, self.arguments.changepoints_t, self._step, damping)
-        return damped + level_shift
+        damped = damped + level_shift
+        if self.positive_history:
+            # A positive series' trend does not fall through zero: its fall slows as it nears it.
+            end_level = linear_trend(np.array([1.0]), k, m, delta, self.arguments.changepoints_t)[0] + self.level_shift
+            damped = bounded_decline(damped, t, end_level)
+        return damped
 
     def seasonal_shape(self, name, days):
         """One seasonality's effect at `days` (days since 1970-01-01), condition taken as on.
@@ -661,10 +670,14 @@ class Forecaster:
             f"{report.horizon} steps, {report.n_fits} fits (successive halving)"
             + (f" on the latest {report.n_rows} rows" if report.n_rows < self.n_observations else "")
             + (f"; kept as given: {', '.join(fixed)}" if fixed else ""),
-            f"forecast       the average of the {len(report.chosen)} best (backtest score, lower is better):",
+            f"forecast       a weighted average of {len(report.chosen)} (backtest score, lower is better; weight):",
         ]
-        lines += [f"  {choice.score:7.3f}  {choice.candidate.label(choice.damping)}" for choice in report.chosen]
-        runners_up = report.ranking[len(report.chosen) : len(report.chosen) + 3]
+        lines += [
+            f"  {choice.score:7.3f}  {choice.weight:4.2f}  {choice.candidate.label(choice.damping)}"
+            for choice in report.chosen
+        ]
+        taken = {(choice.candidate, choice.damping) for choice in report.chosen}
+        runners_up = [choice for choice in report.ranking if (choice.candidate, choice.damping) not in taken][:3]
         if runners_up:
             lines.append("next best:")
             lines += [f"  {choice.score:7.3f}  {choice.candidate.label(choice.damping)}" for choice in runners_up]

@@ -49,8 +49,12 @@ def model_to_json(model):
     if model.members:
         # A tuned model forecasts the average of its members (itself among them) with calibrated bands.
         document["members"] = [
-            {"damping": damping, "model": None if member is model else json.loads(model_to_json(member))}
-            for member, damping in model.members
+            {
+                "damping": damping,
+                "weight": weight,
+                "model": None if member is model else json.loads(model_to_json(member)),
+            }
+            for member, damping, weight in model.members
         ]
         document["calibration"] = None if model.calibration is None else asdict(model.calibration)
     return json.dumps(document, allow_nan=False)
@@ -140,9 +144,14 @@ def model_from_json(cls, text):
     model._take_parameters()
     model.explicit_settings = frozenset(document["explicit_settings"])
     model.saved_tuning_lines = list(document["tuning_summary"])
+    members = document.get("members", [])
     model.members = [
-        (model if member["model"] is None else model_from_json(cls, json.dumps(member["model"])), member["damping"])
-        for member in document.get("members", [])
+        (
+            model if member["model"] is None else model_from_json(cls, json.dumps(member["model"])),
+            member["damping"],
+            member.get("weight", 1.0 / len(members)),  # files written before weights: an equal average
+        )
+        for member in members
     ]
     if document.get("calibration") is not None:
         model.calibration = ErrorBands(**document["calibration"])

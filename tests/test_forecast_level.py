@@ -45,3 +45,21 @@ def test_forecast_starts_from_the_level_the_series_reached():
     in_history = following.predict(), plain.predict()
     np.testing.assert_allclose(in_history[0]["yhat"], in_history[1]["yhat"], rtol=1e-6)
     np.testing.assert_allclose(forecast["yhat"], forecast["trend"] + forecast["yearly"], rtol=1e-12)
+
+
+@pytest.mark.parametrize("offset", [0.0, -60.0], ids=["positive", "crossing-zero"])
+def test_a_positive_series_falls_towards_zero_without_crossing_it(offset):
+    """Yearly, falling by 5 a year from 100 to 10: the straight trend would cross zero within
+    three years. Only on a history that is positive throughout does the forecast's fall slow."""
+    values = np.linspace(100.0, 10.0, 19) + offset + np.tile([0.3, -0.3], 10)[:19]
+    history = pd.DataFrame({"ds": pd.date_range("1950-01-01", periods=19, freq="YS"), "y": values})
+    model = Forecaster(tune=False, level_smoothing=0).fit(history)
+    future = model.make_future_dates(periods=10, include_history=False)
+    yhat = model.predict(future)["yhat"].to_numpy()
+    straight = Forecaster(tune=False, level_smoothing=0).fit(history.assign(y=values - 1000.0))
+    straight_yhat = straight.predict(future)["yhat"].to_numpy() + 1000.0
+    if offset == 0.0:
+        assert (yhat > 0).all() and (np.diff(yhat) < 0).all()
+        assert straight_yhat[-1] < 0
+    else:
+        np.testing.assert_allclose(yhat, straight_yhat, atol=0.2)

@@ -81,8 +81,10 @@ def test_forecast_averages_the_chosen_configurations_and_keeps_its_components_su
     model = Forecaster(horizon=12).fit(series)
     future = model.make_future_dates(periods=12)
     forecast = model.predict(future)
-    members = [m.point_forecasts(future, [d])[0] for m, d in model.members]
-    np.testing.assert_allclose(forecast["yhat"], np.mean(members, axis=0))
+    members = [m.point_forecasts(future, [d])[0] for m, d, _ in model.members]
+    weights = [w for _, _, w in model.members]
+    assert sum(weights) == pytest.approx(1.0)
+    np.testing.assert_allclose(forecast["yhat"], np.average(members, axis=0, weights=weights))
     components = forecast.drop(columns=["ds", "yhat", "yhat_lower", "yhat_upper"]).sum(axis=1)
     np.testing.assert_allclose(forecast["yhat"], components)
     assert (forecast["yhat_lower"] < forecast["yhat"]).all() and (forecast["yhat"] < forecast["yhat_upper"]).all()

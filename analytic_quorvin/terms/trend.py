@@ -89,3 +89,17 @@ def damp_linear_trend(values, t, k, m, delta, changepoints_t, step, damping):
     damped = values.copy()
     damped[future] = end_level + end_rate * step * damped_growth((t[future] - 1.0) / step, damping)
     return damped
+
+
+def bounded_decline(values, t, end_level):
+    """A trend beyond the history (t > 1) that falls from a positive `end_level` approaching 0, never crossing it.
+
+    Below the end level, the straight fall L − d becomes L · exp(−d / L): the same rate at the
+    start, shrinking with the level, as a positive series falls. Rises are left alone.
+    """
+    falling = (t > 1.0) & (values < end_level)
+    if end_level <= 0.0 or not falling.any():
+        return values
+    bounded = values.copy()
+    bounded[falling] = end_level * np.exp((values[falling] - end_level) / end_level)
+    return bounded

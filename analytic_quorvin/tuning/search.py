@@ -6,10 +6,14 @@ is its mean scaled error over the folds it was fitted on; every damping is score
 fits. The best few (candidate, damping) pairs are averaged, as long as they score close to the
 best: on held-out data the average of the best few beats the single best, whose lead on a few
 folds is partly luck.
+
+The model as given (the baseline) is scored on every fold and always takes part in the average,
+with a share that shrinks as the backtest grows: a backtest of a few short folds (yearly data, a
+short history) chooses configurations that beat it there by luck and lose on what follows.
 """
 
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 import numpy as np
 
@@ -18,6 +22,12 @@ from analytic_quorvin.tuning.candidates import Candidate
 
 # Only pairs scoring within this factor of the best are averaged: a clear winner stays alone.
 AVERAGED_WITHIN = 1.5
+# The baseline's share of the average halves with every this many backtest errors scored: about
+# half on a yearly history's three folds of three steps, a tenth on quarterly folds of eight or
+# nine steps, nothing on monthly ones of twenty and more.
+BASELINE_HALVING_ERRORS = 8.0
+# A smaller share is not worth the baseline's fits.
+BASELINE_LEAST_SHARE = 0.01
 
 
 @dataclass
@@ -36,11 +46,12 @@ class CandidateRecord:
 
 @dataclass(frozen=True)
 class Choice:
-    """One (candidate, damping) pair of the chosen average, with its mean backtest score."""
+    """One (candidate, damping) pair of the chosen average, with its mean backtest score and its weight there."""
 
     candidate: Candidate
     damping: float
     score: float
+    weight: float = 0.0
 
 
 @dataclass
@@ -71,8 +82,10 @@ def tuning_folds(n_rows, horizon, n_folds):
     return rolling_origins(n_rows, horizon, n_folds=n_folds, spacing=max(horizon // 2, 1), initial=max(2 * horizon, 8))
 
 
-def successive_halving(candidates, folds, score_fold, keep_share):
-    """Score candidates fold by fold, latest first, keeping the best `keep_share` after each fold."""
+def successive_halving(candidates, folds, score_fold, keep_share, kept=None):
+    """Score candidates fold by fold, latest first, keeping the best `keep_share` after each fold.
+
+    The record `kept` (if any) is scored on every fold whatever its rank."""
     alive = list(candidates)
     for position, fold in enumerate(reversed(folds)):
         for record in alive:
@@ -80,7 +93,10 @@ def successive_halving(candidates, folds, score_fold, keep_share):
         alive = [r for r in alive if r.failed is None]
         if position < len(folds) - 1 and len(alive) > 1:
             alive.sort(key=lambda r: float(np.min(r.mean_scores())))
-            alive = alive[: max(math.ceil(len(alive) * keep_share), 1)]
+            best = alive[: max(math.ceil(len(alive) * keep_share), 1)]
+            if kept is not None and kept in alive and kept not in best:
+                best.append(kept)
+            alive = best
     return alive
 
 
@@ -94,11 +110,39 @@ def rank_pairs(records):
     return pairs
 
 
-def tune(y, fit_and_forecast, candidates, horizon, *, n_folds=3, keep_share=1 / 3, n_averaged=5):
+def baseline_share(folds):
+    """The baseline's share of the average after a backtest over `folds`: 2^(−errors / BASELINE_HALVING_ERRORS)."""
+    share = 2.0 ** (-sum(fold.test_stop - fold.train_stop for fold in folds) / BASELINE_HALVING_ERRORS)
+    return share if share >= BASELINE_LEAST_SHARE else 0.0
+
+
+def weigh(chosen, baseline, share):
+    """The chosen pairs with their weights: equal shares of what the baseline pair (if any) leaves.
+
+    The baseline pair gets `share` on top of its own equal share where it is among the chosen,
+    and is appended with it where it is not.
+    """
+    if baseline is None:
+        share = 0.0
+    if baseline is not None and baseline not in chosen:
+        chosen = [*chosen, baseline]
+        merit = len(chosen) - 1
+    else:
+        merit = len(chosen)
+    weighed = []
+    for position, choice in enumerate(chosen):
+        weight = (1.0 - share) / merit if position < merit else 0.0
+        weight += share if choice == baseline else 0.0
+        weighed.append(replace(choice, weight=weight))
+    return weighed
+
+
+def tune(y, fit_and_forecast, candidates, horizon, *, n_folds=3, keep_share=1 / 3, n_averaged=5, baseline=None):
     """Choose among `candidates` for the values `y` (a 1-D array of the observed history).
 
     fit_and_forecast(candidate, fold) fits `candidate` on the fold's training rows and returns
     (len(candidate.dampings), test rows) forecasts; it may raise to mark the candidate failed.
+    baseline: the (candidate, damping) pair of the model as given, or None.
     """
     folds = tuning_folds(len(y), horizon, n_folds)
     if not folds:
@@ -130,14 +174,20 @@ def tune(y, fit_and_forecast, candidates, horizon, *, n_folds=3, keep_share=1 / 
         record.scores[fold] = errors.mean(axis=1) / error_scale(y[fold.train])
 
     records = [CandidateRecord(c) for c in candidates]
-    survivors = successive_halving(records, folds, score_fold, keep_share)
+    share = baseline_share(folds)
+    kept = next((r for r in records if share > 0 and baseline is not None and r.candidate == baseline[0]), None)
+    survivors = successive_halving(records, folds, score_fold, keep_share, kept)
     ranking = rank_pairs(survivors)
     chosen = [c for c in ranking[:n_averaged] if c.score <= ranking[0].score * AVERAGED_WITHIN]
+    own = None
+    if kept is not None and kept in survivors:
+        own = next(c for c in ranking if c.candidate == baseline[0] and c.damping == baseline[1])
+    chosen = weigh(chosen, own, share)
     by_candidate = {r.candidate: r for r in survivors}
     errors = np.full((len(folds), horizon), np.nan)
     for row, fold in enumerate(folds):
-        average = np.mean(
-            [by_candidate[c.candidate].forecasts[fold][c.candidate.dampings.index(c.damping)] for c in chosen], axis=0
+        average = sum(
+            c.weight * by_candidate[c.candidate].forecasts[fold][c.candidate.dampings.index(c.damping)] for c in chosen
         )
         errors[row, : len(average)] = y[fold.test] - average
     scales = np.array([error_scale(y[fold.train]) for fold in folds])

@@ -2,7 +2,7 @@
 
 import copy
 
-from analytic_quorvin.tuning.candidates import TUNED_SETTINGS, candidates, yearly_orders
+from analytic_quorvin.tuning.candidates import TUNED_SETTINGS, Candidate, candidates, yearly_orders
 from analytic_quorvin.tuning.search import tune
 
 # The tuning horizon when none is given: this share of the observations (at least one step).
@@ -55,6 +55,12 @@ def tune_settings(model, observed):
     other_terms = bool(model.extra_seasonalities or model.regressors)
     positive = bool((observed["y"] > 0).all())
     found = candidates(window["ds"], fixed, other_terms, positive)
+    given = Candidate(
+        tuple((name, get_setting(model, name)) for name in TUNED_SETTINGS if name != "damping"),
+        found[0].dampings,
+    )
+    if given not in found:
+        found.append(given)
     horizon = model.horizon or default_horizon(len(observed))
     if windowed:
         horizon = min(horizon, default_horizon(len(window)))
@@ -66,4 +72,4 @@ def tune_settings(model, observed):
         fitted = backtest.fit(window.iloc[fold.train])
         return fitted.point_forecasts(predictors.iloc[fold.test], candidate.dampings)
 
-    return tune(window["y"].to_numpy(dtype=float), fit_and_forecast, found, horizon)
+    return tune(window["y"].to_numpy(dtype=float), fit_and_forecast, found, horizon, baseline=(given, model.damping))
