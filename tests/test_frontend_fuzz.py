@@ -195,6 +195,8 @@ command_options = st.fixed_dictionaries(
 )
 
 
+# As above: an uncertified fit warns (the command line prints the warning and writes the forecast).
+@pytest.mark.filterwarnings("ignore::analytic_quorvin.UncertifiedFitWarning")
 @COMMAND_SETTINGS
 @given(history=histories(), separator=st.sampled_from([",", ",", *SEPARATORS]), options=command_options)
 def test_generated_command_lines_write_a_forecast_or_refuse_and_write_nothing(
