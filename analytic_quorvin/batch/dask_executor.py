@@ -43,10 +43,11 @@ class DaskExecutor(Executor):
         return outcome
 
     def _complete(self, task, outcome):
-        # Runs in Dask's callback thread. result() also fetches the value, which can fail in turn.
+        # Runs in Dask's callback thread. result() also fetches the value, which can fail in turn; any
+        # failure (asyncio's CancelledError, say, when the client closes) must complete the future.
         try:
             value = task.result()
-        except Exception as error:
+        except BaseException as error:
             if outcome.set_running_or_notify_cancel():
                 outcome.set_exception(error)
         else:
