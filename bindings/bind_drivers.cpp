@@ -58,4 +58,17 @@ void bind_newton(py::module_& module) {
         "verbose", false);
 }
 
+void bind_fit(py::module_& module) {
+    bind_with_model_arguments(
+        [&](auto&&... arguments) {
+            module.def("fit", &run_driver<&analytic_quorvin::fit>,
+                       "Find the MAP estimate of the Quorvin posterior, Laplace prior included, by Newton steps "
+                       "with the exact Hessian, and return an OptimizeResult whose status is 0 only when "
+                       "first-order optimality is certified (`optimality` at most the tolerance); 2 at the "
+                       "step cap, 1 on failure. Same arguments as optimize(); `params` is not modified.",
+                       arguments..., py::call_guard<py::gil_scoped_release>());
+        },
+        "verbose", false);
+}
+
 }  // namespace analytic_quorvin::bindings

@@ -156,15 +156,15 @@ def test_calibration_recovers_the_growth_and_spread_of_the_errors():
 
 
 @pytest.mark.parametrize(
-    ("shared", "expected_size"),
+    ("moves_together", "expected_size"),
     [(False, 60.0), (True, 3.0)],
     ids=["independent-errors", "one-offset-per-fold"],
 )
-def test_errors_that_move_together_count_as_one_per_fold(shared, expected_size):
+def test_errors_that_move_together_count_as_one_per_fold(moves_together, expected_size):
     rng = np.random.default_rng(2)
-    noise = rng.normal(0.0, 0.01 if shared else 1.0, (3, 20))
-    errors = noise + (rng.normal(0.0, 1.0, (3, 1)) if shared else 0.0)
+    noise = rng.normal(0.0, 0.01 if moves_together else 1.0, (3, 20))
+    errors = noise + (rng.normal(0.0, 1.0, (3, 1)) if moves_together else 0.0)
     bands = calibrate(errors, np.ones(3), 1.0)
     assert bands.effective_size == pytest.approx(expected_size, rel=0.35)
-    if shared:  # a t quantile on two degrees of freedom: well beyond the normal's 1.28
+    if moves_together:  # a t quantile on two degrees of freedom: well beyond the normal's 1.28
         assert bands.half_width(0.8) > 2.0 * bands.rms
