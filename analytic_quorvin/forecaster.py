@@ -1,5 +1,6 @@
 """The Forecaster: fit a dated series with the native optimizers, then forecast any dates."""
 
+import copy
 import functools
 import time
 import warnings
@@ -17,7 +18,7 @@ from analytic_quorvin.fitting.warm_start import warm_start_params
 from analytic_quorvin.forecast.calibration import calibrate
 from analytic_quorvin.forecast.future_dates import infer_frequency, make_future_dates
 from analytic_quorvin.forecast.intervals import interval_bounds
-from analytic_quorvin.forecast.level import smoothed_level
+from analytic_quorvin.forecast.level import RECENT_ROWS, smoothed_level
 from analytic_quorvin.forecast.noise_floor import noise_floor
 from analytic_quorvin.history.cleaning import clean_future, clean_history
 from analytic_quorvin.saving import model_from_json, model_to_json
@@ -127,10 +128,11 @@ class Forecaster:
         observations); set it to the horizon you will forecast.
 
     Tuning (tune=True, the default) varies changepoint_prior_scale, changepoint_range,
-    seasonality_mode, yearly_seasonality (off, or the highest order the sampling resolves) and
-    damping, except those passed to the constructor. It scores each configuration on rolling
-    origins inside the history, keeps the best few, and forecasts their average; the intervals
-    then come from the quantiles of the backtest errors, not from the simulation.
+    seasonality_mode, yearly_seasonality (off, or the highest order the sampling resolves),
+    damping and level_smoothing, and sets seasonality_prior_scale to 0.1, except those passed to
+    the constructor. It scores each configuration on rolling origins inside the history, keeps
+    the best, and forecasts their weighted average; the intervals then come from the spread of
+    the backtest errors, not from the simulation.
     """
 
     @_records_explicit_settings
@@ -290,6 +292,7 @@ class Forecaster:
         for name, value in best.candidate.settings:
             set_setting(self, name, value)
         self.damping = best.damping
+        self.level_smoothing = best.level_smoothing
         self.calibration = calibrate(
             self.tuning.errors,
             self.tuning.error_scales,
@@ -302,7 +305,8 @@ class Forecaster:
         for choice in self.tuning.chosen:
             if choice.candidate not in fitted:
                 fitted[choice.candidate] = plain_copy(self, choice.candidate.as_dict()).fit(self.history)
-            self.members.append((fitted[choice.candidate], choice.damping, choice.weight))
+            member = fitted[choice.candidate].with_level_smoothing(choice.level_smoothing)
+            self.members.append((member, choice.damping, choice.weight))
 
     def _fit_plain(self, data, y=None, start=None):
         """The fit of the settings as they are."""
@@ -401,11 +405,30 @@ class Forecaster:
     def _take_parameters(self):
         self.params = np.array(self.result.params)
         self.parameters = self._unscaled_parameters()
-        self.level_alpha, self.level_shift = 0.0, 0.0
-        if self.growth != "logistic" and self.level_smoothing != 0:
+        self.level_residuals = np.zeros(0)
+        if self.growth != "logistic":
             _, _, fitted_trend, multiplier, additive, _ = self._model_terms(self.observed)
             residuals = self.arguments.y_scaled - (fitted_trend * multiplier + additive)
-            self.level_alpha, self.level_shift = smoothed_level(residuals, self.level_smoothing)
+            self.level_residuals = residuals[-RECENT_ROWS:]
+        self.level_alpha, self.level_shift = self._smoothed_level(self.level_smoothing)
+
+    def _smoothed_level(self, smoothing):
+        """(weight, shift) of the level beyond the history for a level smoothing setting."""
+        if self.level_residuals.size == 0 or smoothing == 0:
+            return 0.0, 0.0
+        return smoothed_level(self.level_residuals, smoothing)
+
+    def with_level_smoothing(self, smoothing):
+        """This fit with another level smoothing: itself when it has that one, else a copy that
+        shares the fit (no refit: the smoothing only moves the forecast beyond the history)."""
+        if smoothing == self.level_smoothing:
+            return self
+        clone = copy.copy(self)
+        clone.tune, clone.tuning, clone.calibration, clone.members = False, None, None, []
+        clone.saved_tuning_lines = None
+        clone.level_smoothing = smoothing
+        clone.level_alpha, clone.level_shift = clone._smoothed_level(smoothing)
+        return clone
 
     def _run_optimizer(self):
         """Run the chosen driver ("auto" is fit); refit with the next one in NEXT_DRIVER after a failure
@@ -548,15 +571,20 @@ class Forecaster:
             forecast[name] = values
         return forecast
 
-    def point_forecasts(self, future, dampings):
-        """(len(dampings), T) forecasts of yhat for the dates of `future`, one row per trend damping.
+    def point_forecasts(self, future, variants):
+        """(len(variants), T) forecasts of yhat for the dates of `future`, one row per (trend
+        damping, level smoothing) pair.
 
-        One evaluation of the model's terms serves every damping: tuning scores them all on one fit.
+        One evaluation of the model's terms serves every variant: tuning scores them all on one fit.
         """
         self._require_fit()
         frame = self._clean_prediction_frame(future)
         t, _, undamped_trend, multiplier, additive, _ = self._model_terms(frame)
-        rows = [self._damped_trend(undamped_trend, t, damping) * multiplier + additive for damping in dampings]
+        shifts = {smoothing: self._smoothed_level(smoothing)[1] for _, smoothing in variants}
+        rows = [
+            self._damped_trend(undamped_trend, t, damping, shifts[smoothing]) * multiplier + additive
+            for damping, smoothing in variants
+        ]
         return np.array(rows) * self.scaling.y_scale
 
     def _clean_prediction_frame(self, future):
@@ -592,10 +620,12 @@ class Forecaster:
                 additive += effects[block.name]
         return t, cap_scaled, fitted_trend, 1.0 + relative, additive, effects
 
-    def _damped_trend(self, fitted_trend, t, damping):
-        """The trend beyond the history: moved to the level the residuals drifted to, and with its
-        rate damped (linear growth). Every simulated outcome moves with it, and so do the bounds."""
-        level_shift = np.where(t > 1.0, self.level_shift, 0.0)
+    def _damped_trend(self, fitted_trend, t, damping, shift=None):
+        """The trend beyond the history: moved to the level the residuals drifted to (`shift`, by
+        default the model's own), and with its rate damped (linear growth). Every simulated outcome
+        moves with it, and so do the bounds."""
+        shift = self.level_shift if shift is None else shift
+        level_shift = np.where(t > 1.0, shift, 0.0)
         if self.growth != "linear":
             return fitted_trend + level_shift
         k, m, delta, _, _ = self._split_params()
@@ -603,7 +633,7 @@ class Forecaster:
         damped = damped + level_shift
         if self.positive_history:
             # A positive series' trend does not fall through zero: its fall slows as it nears it.
-            end_level = linear_trend(np.array([1.0]), k, m, delta, self.arguments.changepoints_t)[0] + self.level_shift
+            end_level = linear_trend(np.array([1.0]), k, m, delta, self.arguments.changepoints_t)[0] + shift
             damped = bounded_decline(damped, t, end_level)
         return damped
 
@@ -672,15 +702,12 @@ class Forecaster:
             + (f"; kept as given: {', '.join(fixed)}" if fixed else ""),
             f"forecast       a weighted average of {len(report.chosen)} (backtest score, lower is better; weight):",
         ]
-        lines += [
-            f"  {choice.score:7.3f}  {choice.weight:4.2f}  {choice.candidate.label(choice.damping)}"
-            for choice in report.chosen
-        ]
-        taken = {(choice.candidate, choice.damping) for choice in report.chosen}
-        runners_up = [choice for choice in report.ranking if (choice.candidate, choice.damping) not in taken][:3]
+        lines += [f"  {choice.score:7.3f}  {choice.weight:4.2f}  {choice.label()}" for choice in report.chosen]
+        taken = {(choice.candidate, choice.variant) for choice in report.chosen}
+        runners_up = [choice for choice in report.ranking if (choice.candidate, choice.variant) not in taken][:3]
         if runners_up:
             lines.append("next best:")
-            lines += [f"  {choice.score:7.3f}  {choice.candidate.label(choice.damping)}" for choice in runners_up]
+            lines += [f"  {choice.score:7.3f}  {choice.label()}" for choice in runners_up]
         if self.calibration is not None:
             lines.append(
                 f"intervals      calibrated on {self.calibration.n_errors} backtest errors in "

@@ -63,3 +63,23 @@ def test_a_positive_series_falls_towards_zero_without_crossing_it(offset):
         assert straight_yhat[-1] < 0
     else:
         np.testing.assert_allclose(yhat, straight_yhat, atol=0.2)
+
+
+@pytest.mark.parametrize("smoothing", [0, 0.2, 1.0])
+def test_another_level_smoothing_shares_the_fit_and_moves_only_the_forecast(smoothing):
+    """Tuning scores every level smoothing on one fit: the copy must forecast as a fit with that
+    setting does, and leave the original as it was."""
+    rng = np.random.default_rng(1)
+    history = pd.DataFrame(
+        {"ds": pd.date_range("2000-01-01", periods=40, freq="MS"), "y": 50 + np.cumsum(rng.normal(0, 1, 40))}
+    )
+    future = pd.DataFrame({"ds": pd.date_range("2003-05-01", periods=6, freq="MS")})
+    model = Forecaster(tune=False, yearly_seasonality=False).fit(history)
+    own = model.predict(future)["yhat"].to_numpy()
+    copy = model.with_level_smoothing(smoothing)
+    refitted = Forecaster(tune=False, yearly_seasonality=False, level_smoothing=smoothing).fit(history)
+    assert copy.result is model.result
+    np.testing.assert_allclose(copy.predict(future)["yhat"], refitted.predict(future)["yhat"], rtol=1e-9)
+    np.testing.assert_allclose(model.predict(future)["yhat"], own)
+    flat_from_last = model.point_forecasts(future, [(0.0, 1.0)])[0]
+    np.testing.assert_allclose(flat_from_last, history["y"].iloc[-1])

@@ -148,8 +148,9 @@ def generated_frame():
 @pytest.mark.parametrize("growth", ["linear", "logistic", "flat"])
 def test_prediction_agrees_with_the_native_model(generated_frame, growth):
     """Trend (with the logistic offsets), conditions and both modes, evaluated in NumPy, give the
-    native objective's value at the fitted parameters; and the components add up to yhat."""
-    model = fit_small(generated_frame, growth=growth)
+    native objective's value at the fitted parameters; and the components add up to yhat. Untuned:
+    a tuned model predicts the weighted average of its members, not its own fit alone."""
+    model = fit_small(generated_frame, growth=growth, tune=False)
     assert value_from_prediction(model) == pytest.approx(native_value(model), rel=1e-9)
 
     forecast = model.predict()

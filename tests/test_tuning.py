@@ -81,7 +81,7 @@ def test_forecast_averages_the_chosen_configurations_and_keeps_its_components_su
     model = Forecaster(horizon=12).fit(series)
     future = model.make_future_dates(periods=12)
     forecast = model.predict(future)
-    members = [m.point_forecasts(future, [d])[0] for m, d, _ in model.members]
+    members = [m.point_forecasts(future, [(d, m.level_smoothing)])[0] for m, d, _ in model.members]
     weights = [w for _, _, w in model.members]
     assert sum(weights) == pytest.approx(1.0)
     np.testing.assert_allclose(forecast["yhat"], np.average(members, axis=0, weights=weights))
@@ -119,6 +119,18 @@ def test_too_short_a_history_is_fitted_as_given():
     model = Forecaster(horizon=12).fit(monthly(np.arange(10.0)))
     assert model.tuning.skipped and model.members == []
     assert "skipped" in model.summary()
+
+
+def test_a_short_history_backtests_the_longest_horizon_that_gives_its_folds():
+    """Fourteen years cannot give three folds of six steps ahead: tuning backtests three steps and
+    the calibrated band widens on beyond them."""
+    rng = np.random.default_rng(0)
+    years = pd.DataFrame({"ds": pd.date_range("1990-01-01", periods=14, freq="YS"), "y": 50.0 + rng.normal(0, 2, 14)})
+    model = Forecaster(horizon=6).fit(years)
+    assert model.tuning.horizon == 3 and len(model.tuning.folds) == 3
+    forecast = model.predict(model.make_future_dates(periods=6, freq="YS"))
+    width = (forecast["yhat_upper"] - forecast["yhat_lower"]).to_numpy()[-6:]
+    assert (np.diff(width) >= 0).all() and width[-1] > width[0]
 
 
 @pytest.mark.parametrize(

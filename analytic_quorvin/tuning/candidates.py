@@ -21,14 +21,24 @@ CHANGEPOINT_PRIOR_SCALES = (0.001, 0.01, 0.05, 0.5)
 CHANGEPOINT_RANGES = (0.8, 0.95)
 # Per-step factors on the trend's rate beyond the history (1: straight on; 0: level).
 DAMPINGS = (1.0, 0.95, 0.9, 0.8, 0.6, 0.0)
+# How far the forecast starts from where the residuals drifted lately: the model's own choice, or
+# all the way to the last one (on the M3 yearly series a fixed configuration's sMAPE fell from
+# 16.97 to 16.41 with it; on quarterly and monthly ones it rose), so tuning tries both.
+LEVEL_SMOOTHINGS = ("auto", 1.0)
+# The seasonality prior scale of tuned configurations: on the M3 monthly and quarterly series a
+# fixed configuration's sMAPE fell by 0.26 and 0.12 from the default's 10 (a few years of data
+# pin down a dozen Fourier coefficients poorly; shrinking them helps).
+SEASONALITY_PRIOR_SCALE = 0.1
 
 # The settings tuning may choose; any of them given explicitly to the Forecaster stays as given.
 TUNED_SETTINGS = (
     "changepoint_prior_scale",
     "changepoint_range",
     "seasonality_mode",
+    "seasonality_prior_scale",
     "yearly_seasonality",
     "damping",
+    "level_smoothing",
     "n_changepoints",
 )
 # Tuned fits place one change point per this many observations (at most 25): more only slow
@@ -40,20 +50,28 @@ OBSERVATIONS_PER_CHANGEPOINT = 8
 class Candidate:
     """One configuration: Forecaster settings (name, value pairs) fitted once per fold.
 
-    The damping is not part of it: it only changes the forecast after the fit, so every damping
-    in `dampings` is scored on the same fits.
+    The damping and the level smoothing are not part of it: they only change the forecast after
+    the fit, so every variant (damping, level smoothing) is scored on the same fits.
     """
 
     settings: tuple
     dampings: tuple
+    level_smoothings: tuple = ("auto",)
+
+    @property
+    def variants(self):
+        """The (damping, level smoothing) pairs scored on each fit, in a fixed order."""
+        return tuple(itertools.product(self.dampings, self.level_smoothings))
 
     def as_dict(self):
         return dict(self.settings)
 
-    def label(self, damping=None):
+    def label(self, damping=None, level_smoothing=None):
         parts = [f"{name}={value}" for name, value in self.settings]
         if damping is not None:
             parts.append(f"damping={damping}")
+        if level_smoothing is not None:
+            parts.append(f"level_smoothing={level_smoothing}")
         return ", ".join(parts)
 
 
@@ -84,18 +102,20 @@ def yearly_orders(dates):
     return (False, order)
 
 
-def candidates(dates, fixed, other_terms=False, positive=True):
+def candidates(dates, fixed, other_terms=False, positive=True, level_smoothings=LEVEL_SMOOTHINGS):
     """The candidates for a history with observation `dates`; `fixed` maps explicit settings to their values.
 
     `other_terms`: the model has seasonal or regressor terms besides the yearly one, so that the
     mode matters even without it. `positive`: y is positive throughout; otherwise a
-    multiplicative mode (terms scaling the trend) is not offered.
+    multiplicative mode (terms scaling the trend) is not offered. `level_smoothings`: those tried
+    unless the setting is fixed.
     """
     orders = (fixed["yearly_seasonality"],) if "yearly_seasonality" in fixed else yearly_orders(dates)
     choices = {
         "changepoint_prior_scale": CHANGEPOINT_PRIOR_SCALES,
         "changepoint_range": CHANGEPOINT_RANGES,
         "seasonality_mode": ("additive", "multiplicative") if positive else ("additive",),
+        "seasonality_prior_scale": (SEASONALITY_PRIOR_SCALE,),
         "yearly_seasonality": orders,
     }
     for name in list(choices):
@@ -104,6 +124,8 @@ def candidates(dates, fixed, other_terms=False, positive=True):
     if "n_changepoints" not in fixed:
         choices["n_changepoints"] = (min(25, max(int(np.ceil(len(dates) / OBSERVATIONS_PER_CHANGEPOINT)), 1)),)
     dampings = (fixed["damping"],) if "damping" in fixed else DAMPINGS
+    if "level_smoothing" in fixed:
+        level_smoothings = (fixed["level_smoothing"],)
     found = []
     for values in itertools.product(*choices.values()):
         settings = dict(zip(choices, values, strict=True))
@@ -111,5 +133,5 @@ def candidates(dates, fixed, other_terms=False, positive=True):
         no_terms = settings["yearly_seasonality"] is False and not other_terms and observations_per_year(dates) < 52
         if no_terms and "seasonality_mode" not in fixed and settings["seasonality_mode"] == "multiplicative":
             continue
-        found.append(Candidate(tuple(settings.items()), dampings))
+        found.append(Candidate(tuple(settings.items()), dampings, level_smoothings))
     return found

@@ -2,9 +2,17 @@
 
 import copy
 
-from analytic_quorvin.tuning.candidates import TUNED_SETTINGS, Candidate, candidates, yearly_orders
+from analytic_quorvin.tuning.candidates import (
+    LEVEL_SMOOTHINGS,
+    TUNED_SETTINGS,
+    Candidate,
+    candidates,
+    yearly_orders,
+)
 from analytic_quorvin.tuning.search import tune
 
+# Settings that only change the forecast after a fit: scored on the same fits, not in Candidate.settings.
+FORECAST_VARIANTS = ("damping", "level_smoothing")
 # The tuning horizon when none is given: this share of the observations (at least one step).
 DEFAULT_HORIZON_SHARE = 0.2
 # Backtests of a longer history use only its latest rows, so that tuning costs a fixed number of
@@ -54,10 +62,13 @@ def tune_settings(model, observed):
         fixed["yearly_seasonality"] = get_setting(model, "yearly_seasonality")
     other_terms = bool(model.extra_seasonalities or model.regressors)
     positive = bool((observed["y"] > 0).all())
-    found = candidates(window["ds"], fixed, other_terms, positive)
+    # Logistic growth forecasts the trend itself: the level smoothing changes nothing there.
+    smoothings = (model.level_smoothing,) if model.growth == "logistic" else LEVEL_SMOOTHINGS
+    found = candidates(window["ds"], fixed, other_terms, positive, smoothings)
     given = Candidate(
-        tuple((name, get_setting(model, name)) for name in TUNED_SETTINGS if name != "damping"),
+        tuple((name, get_setting(model, name)) for name in TUNED_SETTINGS if name not in FORECAST_VARIANTS),
         found[0].dampings,
+        found[0].level_smoothings,
     )
     if given not in found:
         found.append(given)
@@ -70,6 +81,7 @@ def tune_settings(model, observed):
         backtest = plain_copy(model, candidate.as_dict())
         backtest.warn_uncertified = False
         fitted = backtest.fit(window.iloc[fold.train])
-        return fitted.point_forecasts(predictors.iloc[fold.test], candidate.dampings)
+        return fitted.point_forecasts(predictors.iloc[fold.test], candidate.variants)
 
-    return tune(window["y"].to_numpy(dtype=float), fit_and_forecast, found, horizon, baseline=(given, model.damping))
+    baseline = (given, (model.damping, model.level_smoothing))
+    return tune(window["y"].to_numpy(dtype=float), fit_and_forecast, found, horizon, baseline=baseline)
