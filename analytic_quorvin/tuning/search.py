@@ -135,14 +135,19 @@ def rank_pairs(records):
     return pairs
 
 
+def errors_scored(folds):
+    """How many backtest errors a candidate scored on every one of `folds` has."""
+    return sum(fold.test_stop - fold.train_stop for fold in folds)
+
+
 def averaged_within(folds):
     """The factor on the best score within which pairs are averaged, after a backtest over `folds`."""
-    return 1.0 + AVERAGING_SPREAD / math.sqrt(sum(fold.test_stop - fold.train_stop for fold in folds))
+    return 1.0 + AVERAGING_SPREAD / math.sqrt(errors_scored(folds))
 
 
 def baseline_share(folds):
     """The baseline's share of the average after a backtest over `folds`: 2^(−errors / BASELINE_HALVING_ERRORS)."""
-    share = 2.0 ** (-sum(fold.test_stop - fold.train_stop for fold in folds) / BASELINE_HALVING_ERRORS)
+    share = 2.0 ** (-errors_scored(folds) / BASELINE_HALVING_ERRORS)
     return share if share >= BASELINE_LEAST_SHARE else 0.0
 
 
