@@ -40,6 +40,8 @@ RESERVED_NAMES = {"ds", "y", "cap", "yhat", "yhat_lower", "yhat_upper", "trend",
 METHODS = ("auto", "fit", "optimize", "newton")
 #: The driver that refits after one fails (status 1).
 NEXT_DRIVER = {"fit": "optimize", "optimize": "newton"}
+#: The summary lists this many of the averaged configurations, the heaviest first.
+LISTED_CHOICES = 10
 
 
 class FitError(RuntimeError):
@@ -127,12 +129,13 @@ class Forecaster:
       horizon: how many steps ahead tuning backtests and calibrates (default: a fifth of the
         observations); set it to the horizon you will forecast.
 
-    Tuning (tune=True, the default) varies changepoint_prior_scale, changepoint_range,
-    seasonality_mode, yearly_seasonality (off, or the highest order the sampling resolves),
-    damping and level_smoothing, and sets seasonality_prior_scale to 0.1, except those passed to
-    the constructor. It scores each configuration on rolling origins inside the history, keeps
-    the best, and forecasts their weighted average; the intervals then come from the spread of
-    the backtest errors, not from the simulation.
+    Tuning (tune=True, the default) varies changepoint_prior_scale, seasonality_mode,
+    yearly_seasonality (off, or the highest order the sampling resolves), damping and
+    level_smoothing, and sets changepoint_range to 0.95 and seasonality_prior_scale to 0.1, except
+    those passed to the constructor; the settings as given are one more configuration. It scores
+    each configuration on rolling origins inside the history and forecasts an average of them
+    weighted by their scores; the intervals then come from the spread of the backtest errors, not
+    from the simulation.
     """
 
     @_records_explicit_settings
@@ -300,13 +303,13 @@ class Forecaster:
         )
 
     def _fit_members(self):
-        """Fit the other chosen configurations on the same history: (model, damping, weight) to average."""
+        """Fit the other chosen configurations on the same history: (fit, damping, level smoothing,
+        weight) to average; the variants of one configuration share its fit."""
         fitted = {self.tuning.chosen[0].candidate: self}
         for choice in self.tuning.chosen:
             if choice.candidate not in fitted:
                 fitted[choice.candidate] = plain_copy(self, choice.candidate.as_dict()).fit(self.history)
-            member = fitted[choice.candidate].with_level_smoothing(choice.level_smoothing)
-            self.members.append((member, choice.damping, choice.weight))
+            self.members.append((fitted[choice.candidate], choice.damping, choice.level_smoothing, choice.weight))
 
     def _fit_plain(self, data, y=None, start=None):
         """The fit of the settings as they are."""
@@ -410,13 +413,17 @@ class Forecaster:
             _, _, fitted_trend, multiplier, additive, _ = self._model_terms(self.observed)
             residuals = self.arguments.y_scaled - (fitted_trend * multiplier + additive)
             self.level_residuals = residuals[-RECENT_ROWS:]
+        self.smoothed_levels = {}
         self.level_alpha, self.level_shift = self._smoothed_level(self.level_smoothing)
 
     def _smoothed_level(self, smoothing):
-        """(weight, shift) of the level beyond the history for a level smoothing setting."""
+        """(weight, shift) of the level beyond the history for a level smoothing setting (kept:
+        a tuned forecast asks for the same few of every fit)."""
         if self.level_residuals.size == 0 or smoothing == 0:
             return 0.0, 0.0
-        return smoothed_level(self.level_residuals, smoothing)
+        if smoothing not in self.smoothed_levels:
+            self.smoothed_levels[smoothing] = smoothed_level(self.level_residuals, smoothing)
+        return self.smoothed_levels[smoothing]
 
     def with_level_smoothing(self, smoothing):
         """This fit with another level smoothing: itself when it has that one, else a copy that
@@ -505,16 +512,20 @@ class Forecaster:
         self._require_fit()
         frame = self._clean_prediction_frame(future)
         if not self.members:
-            return self._forecast_frame(frame, self.damping)
+            return self._forecast_frame(frame)
+        # One evaluation of each fit's terms serves all of its variants.
+        variants_of = {}
+        for model, damping, smoothing, weight in self.members:
+            variants_of.setdefault(id(model), (model, []))[1].append((damping, smoothing, weight))
         parts = [
-            model._forecast_frame(frame, damping, bands=False).drop(columns="ds") * weight
-            for model, damping, weight in self.members
+            model._forecast_frame(frame, variants, bands=False).drop(columns="ds")
+            for model, variants in variants_of.values()
         ]
         forecast = pd.concat(parts).fillna(0.0).groupby(level=0, sort=False).sum()
         forecast.insert(0, "ds", frame["ds"])
         # Over the history the band is this model's simulated one (the noise level); beyond it,
         # the calibrated one where there is one.
-        own = self._forecast_frame(frame, self.damping)
+        own = self._forecast_frame(frame)
         lower = (own["yhat_lower"] - own["yhat"]).to_numpy(copy=True)
         upper = (own["yhat_upper"] - own["yhat"]).to_numpy(copy=True)
         steps = (self.scaling.time(frame["ds"]) - 1.0) / self._step
@@ -526,17 +537,28 @@ class Forecaster:
         forecast["yhat_upper"] = forecast["yhat"] + upper
         return forecast
 
-    def _forecast_frame(self, frame, damping, bands=True):
-        """The forecast frame of this model alone; without `bands` the interval columns are NaN."""
+    def _forecast_frame(self, frame, variants=None, bands=True):
+        """The forecast frame of this fit; without `bands` the interval columns are NaN.
+
+        variants: (damping, level smoothing, weight) triples, by default the model's own with
+        weight 1: the frame is then their weighted sum (every column is linear in the trend).
+        """
         scale = self.scaling.y_scale
         t, cap_scaled, undamped_trend, multiplier, additive, effects = self._model_terms(frame)
-        fitted_trend = self._damped_trend(undamped_trend, t, damping)
+        if variants is None:
+            variants = [(self.damping, self.level_smoothing, 1.0)]
+        total = sum(weight for _, _, weight in variants)
+        fitted_trend = sum(
+            weight * self._damped_trend(undamped_trend, t, damping, self._smoothed_level(smoothing)[1])
+            for damping, smoothing, weight in variants
+        )
+        additive = total * additive
         components = {}
         for block in self.blocks:
             if block.multiplicative:
                 components[block.name] = fitted_trend * effects[block.name] * scale
             else:
-                components[block.name] = effects[block.name] * scale
+                components[block.name] = total * effects[block.name] * scale
         lower = upper = np.full(len(frame), np.nan)
         if bands:
             k, m, delta, _, sigma_obs = self._split_params()
@@ -697,12 +719,16 @@ class Forecaster:
         fixed = sorted(self.explicit_settings & set(TUNED_SETTINGS))
         lines = [
             f"tuning         {report.n_candidates} configurations, {len(report.folds)} backtest folds of "
-            f"{report.horizon} steps, {report.n_fits} fits (successive halving)"
+            f"{report.horizon} steps, {report.n_fits} fits (warm-started)"
             + (f" on the latest {report.n_rows} rows" if report.n_rows < self.n_observations else "")
             + (f"; kept as given: {', '.join(fixed)}" if fixed else ""),
             f"forecast       a weighted average of {len(report.chosen)} (backtest score, lower is better; weight):",
         ]
-        lines += [f"  {choice.score:7.3f}  {choice.weight:4.2f}  {choice.label()}" for choice in report.chosen]
+        listed = report.chosen[:LISTED_CHOICES]
+        lines += [f"  {choice.score:7.3f}  {choice.weight:4.2f}  {choice.label()}" for choice in listed]
+        rest = report.chosen[len(listed) :]
+        if rest:
+            lines.append(f"  ... and {len(rest)} more, weighing {sum(choice.weight for choice in rest):.2f} in all")
         taken = {(choice.candidate, choice.variant) for choice in report.chosen}
         runners_up = [choice for choice in report.ranking if (choice.candidate, choice.variant) not in taken][:3]
         if runners_up:

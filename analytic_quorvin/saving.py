@@ -47,14 +47,16 @@ def model_to_json(model):
         "tuning_summary": model._tuning_lines(),
     }
     if model.members:
-        # A tuned model forecasts the average of its members (itself among them) with calibrated bands.
+        # A tuned model forecasts the average of its members (itself among them) with calibrated
+        # bands; each fit is stored once, with the variants of it that the average takes.
+        variants_of = {}
+        for member, damping, smoothing, weight in model.members:
+            variants_of.setdefault(id(member), (member, []))[1].append(
+                {"damping": damping, "level_smoothing": smoothing, "weight": weight}
+            )
         document["members"] = [
-            {
-                "damping": damping,
-                "weight": weight,
-                "model": None if member is model else json.loads(model_to_json(member)),
-            }
-            for member, damping, weight in model.members
+            {"model": None if member is model else json.loads(model_to_json(member)), "variants": variants}
+            for member, variants in variants_of.values()
         ]
         document["calibration"] = None if model.calibration is None else asdict(model.calibration)
     return json.dumps(document, allow_nan=False)
@@ -144,15 +146,18 @@ def model_from_json(cls, text):
     model._take_parameters()
     model.explicit_settings = frozenset(document["explicit_settings"])
     model.saved_tuning_lines = list(document["tuning_summary"])
+    model.members = []
     members = document.get("members", [])
-    model.members = [
-        (
-            model if member["model"] is None else model_from_json(cls, json.dumps(member["model"])),
-            member["damping"],
-            member.get("weight", 1.0 / len(members)),  # files written before weights: an equal average
-        )
-        for member in members
-    ]
+    for member in members:
+        fit = model if member["model"] is None else model_from_json(cls, json.dumps(member["model"]))
+        # Files written before variants hold one (damping, weight) per member, before weights an
+        # equal average; the member's own level smoothing is then the variant's.
+        variants = member.get("variants") or [
+            {"damping": member["damping"], "weight": member.get("weight", 1.0 / len(members))}
+        ]
+        for variant in variants:
+            smoothing = variant.get("level_smoothing", fit.level_smoothing)
+            model.members.append((fit, variant["damping"], smoothing, variant["weight"]))
     if document.get("calibration") is not None:
         model.calibration = ErrorBands(**document["calibration"])
     return model

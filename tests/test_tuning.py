@@ -81,8 +81,8 @@ def test_forecast_averages_the_chosen_configurations_and_keeps_its_components_su
     model = Forecaster(horizon=12).fit(series)
     future = model.make_future_dates(periods=12)
     forecast = model.predict(future)
-    members = [m.point_forecasts(future, [(d, m.level_smoothing)])[0] for m, d, _ in model.members]
-    weights = [w for _, _, w in model.members]
+    members = [m.point_forecasts(future, [(d, smoothing)])[0] for m, d, smoothing, _ in model.members]
+    weights = [w for *_, w in model.members]
     assert sum(weights) == pytest.approx(1.0)
     np.testing.assert_allclose(forecast["yhat"], np.average(members, axis=0, weights=weights))
     components = forecast.drop(columns=["ds", "yhat", "yhat_lower", "yhat_upper"]).sum(axis=1)
@@ -112,7 +112,7 @@ def test_a_long_history_is_tuned_on_its_latest_rows(monkeypatch):
     assert model.tuning.n_rows == 200 and model.tuning.horizon == 40
     assert {settings["yearly_seasonality"] for settings in chosen_settings(model)} == {"auto"}
     assert "yearly" in [s.name for s in model.seasonalities]
-    assert "fits (successive halving) on the latest 200 rows" in model.summary()
+    assert "fits (warm-started) on the latest 200 rows" in model.summary()
 
 
 def test_too_short_a_history_is_fitted_as_given():

@@ -18,12 +18,12 @@ class DyingForecaster(Forecaster):
         super().__init__(**settings)
         self.length = length
 
-    def fit(self, data, y=None):
+    def fit(self, data, y=None, **kwargs):
         if len(data) == self.length:
             if multiprocessing.parent_process() is None:
                 raise RuntimeError("DyingForecaster only kills worker processes, never the main one")
             os.kill(os.getpid(), signal.SIGKILL)
-        return super().fit(data, y)
+        return super().fit(data, y, **kwargs)
 
 
 class SleepingForecaster(Forecaster):
@@ -34,7 +34,7 @@ class SleepingForecaster(Forecaster):
         self.length = length
         self.seconds = seconds
 
-    def fit(self, data, y=None):
+    def fit(self, data, y=None, **kwargs):
         if len(data) == self.length:
             time.sleep(self.seconds)
-        return super().fit(data, y)
+        return super().fit(data, y, **kwargs)

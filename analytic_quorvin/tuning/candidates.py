@@ -17,13 +17,16 @@ from analytic_quorvin.terms.seasonality import SPACING_MARGIN, YEARLY
 
 # The change-point prior scales tried, from a nearly straight trend to a very flexible one.
 CHANGEPOINT_PRIOR_SCALES = (0.001, 0.01, 0.05, 0.5)
-# Where the change points may sit: the first 80 % of the history, or nearly all of it.
-CHANGEPOINT_RANGES = (0.8, 0.95)
+# Where the change points may sit: nearly all of the history, so that the trend can follow a late
+# turn (on the M3 series averaging over a range of 0.8 beside 0.95 was no better and cost twice the fits).
+CHANGEPOINT_RANGES = (0.95,)
 # Per-step factors on the trend's rate beyond the history (1: straight on; 0: level).
 DAMPINGS = (1.0, 0.95, 0.9, 0.8, 0.6, 0.0)
 # How far the forecast starts from where the residuals drifted lately: the model's own choice, or
-# all the way to the last one (on the M3 yearly series a fixed configuration's sMAPE fell from
-# 16.97 to 16.41 with it; on quarterly and monthly ones it rose), so tuning tries both.
+# all the way to the last one. The last one is tried only where the sampling is too coarse for a
+# yearly cycle: on the M3 yearly series it helped (a fixed configuration's sMAPE fell from 16.97 to
+# 16.41; the tuned average's from 16.68 to 16.15), while on monthly ones, whose last value is one
+# noisy phase of the cycle, the tuned average was worse with it (14.19 against 13.87).
 LEVEL_SMOOTHINGS = ("auto", 1.0)
 # The seasonality prior scale of tuned configurations: on the M3 monthly and quarterly series a
 # fixed configuration's sMAPE fell by 0.26 and 0.12 from the default's 10 (a few years of data
@@ -90,25 +93,34 @@ def sampled_order(period, spacing_days):
     return int(np.floor(period / (2.0 * spacing_days * (1.0 - SPACING_MARGIN))))
 
 
+def typical_spacing(dates):
+    """The median positive gap between observation `dates`, in days (infinite with none)."""
+    days = np.diff(np.asarray(dates, dtype="datetime64[ns]")) / np.timedelta64(1, "D")
+    return float(np.median(days[days > 0])) if (days > 0).any() else np.inf
+
+
 def yearly_orders(dates):
     """The yearly Fourier orders to try: none, and the highest the sampling has values for (if any)."""
     times = np.asarray(dates, dtype="datetime64[ns]")
-    days = np.diff(times) / np.timedelta64(1, "D")
-    spacing = float(np.median(days[days > 0])) if (days > 0).any() else np.inf
     span = (times[-1] - times[0]) / np.timedelta64(1, "D")
-    order = min(YEARLY[2], sampled_order(YEARLY[1], spacing))
+    order = min(YEARLY[2], sampled_order(YEARLY[1], typical_spacing(times)))
     if order < 1 or span < np.floor(2 * YEARLY[1]):
         return (False,)
     return (False, order)
 
 
-def candidates(dates, fixed, other_terms=False, positive=True, level_smoothings=LEVEL_SMOOTHINGS):
+def level_smoothings(dates):
+    """The level smoothings to try: "auto", and 1 where the sampling is too coarse for a yearly cycle."""
+    return LEVEL_SMOOTHINGS if sampled_order(YEARLY[1], typical_spacing(dates)) < 1 else ("auto",)
+
+
+def candidates(dates, fixed, other_terms=False, positive=True, smoothings=LEVEL_SMOOTHINGS):
     """The candidates for a history with observation `dates`; `fixed` maps explicit settings to their values.
 
     `other_terms`: the model has seasonal or regressor terms besides the yearly one, so that the
     mode matters even without it. `positive`: y is positive throughout; otherwise a
-    multiplicative mode (terms scaling the trend) is not offered. `level_smoothings`: those tried
-    unless the setting is fixed.
+    multiplicative mode (terms scaling the trend) is not offered. `smoothings`: the level
+    smoothings tried unless the setting is fixed.
     """
     orders = (fixed["yearly_seasonality"],) if "yearly_seasonality" in fixed else yearly_orders(dates)
     choices = {
@@ -125,7 +137,7 @@ def candidates(dates, fixed, other_terms=False, positive=True, level_smoothings=
         choices["n_changepoints"] = (min(25, max(int(np.ceil(len(dates) / OBSERVATIONS_PER_CHANGEPOINT)), 1)),)
     dampings = (fixed["damping"],) if "damping" in fixed else DAMPINGS
     if "level_smoothing" in fixed:
-        level_smoothings = (fixed["level_smoothing"],)
+        smoothings = (fixed["level_smoothing"],)
     found = []
     for values in itertools.product(*choices.values()):
         settings = dict(zip(choices, values, strict=True))
@@ -133,5 +145,5 @@ def candidates(dates, fixed, other_terms=False, positive=True, level_smoothings=
         no_terms = settings["yearly_seasonality"] is False and not other_terms and observations_per_year(dates) < 52
         if no_terms and "seasonality_mode" not in fixed and settings["seasonality_mode"] == "multiplicative":
             continue
-        found.append(Candidate(tuple(settings.items()), dampings, level_smoothings))
+        found.append(Candidate(tuple(settings.items()), dampings, smoothings))
     return found

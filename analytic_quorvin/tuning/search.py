@@ -1,18 +1,13 @@
-"""Choosing a history's configuration by successive halving over rolling-origin backtests.
+"""Choosing a history's configurations by rolling-origin backtests, and weighing them.
 
-Every candidate is fitted on the latest fold first; the better share goes on to the next older
-fold, and so on, so that most fits go to the candidates still in the running. A candidate's score
-is its mean scaled error over the folds it was fitted on; every variant (damping, level
-smoothing) is scored on the same fits. The best (candidate, variant) pairs are averaged, as long
-as they score close to the best: on held-out data the average of the best beats the single best,
-whose lead on a few folds is partly luck.
-
-The model as given (the baseline) is scored on every fold and always takes part in the average,
-with a share that shrinks as the backtest grows: a backtest of a few short folds (yearly data, a
-short history) chooses configurations that beat it there by luck and lose on what follows.
+Every candidate is fitted on every fold, the oldest first, each fit starting from the candidate's
+fit on the fold before. A candidate's score is its mean scaled error over the folds; every
+variant (damping, level smoothing) is scored on the same fits. The forecast is a weighted average
+of every (candidate, variant) pair, the weight falling off with how far the pair's score is from
+the best: on held-out data a soft average beats picking the best few, whose lead on a few folds
+is partly luck, and beats screening candidates out on the latest fold alone.
 """
 
-import math
 from dataclasses import dataclass, field, replace
 
 import numpy as np
@@ -20,20 +15,16 @@ import numpy as np
 from analytic_quorvin.evaluation.folds import rolling_origins
 from analytic_quorvin.tuning.candidates import Candidate
 
-# Only pairs scoring within 1 + AVERAGING_SPREAD / sqrt(errors scored) of the best are averaged:
-# scores on a few errors are mostly luck (a yearly history's 9 errors: within 1.67x), on hundreds
-# they are less so, and a clear winner stays alone (a daily history's 300: within 1.12x).
-AVERAGING_SPREAD = 2.0
-# At most this many pairs are averaged. On the M3 series, a broader average beat a narrower one:
-# from the best 5 within 1.5x to the best 20 within 2x, yearly sMAPE fell from 16.92 to 16.69 and
-# quarterly from 9.51 to 9.33.
-N_AVERAGED = 20
-# The baseline's share of the average halves with every this many backtest errors scored: about
-# half on a yearly history's three folds of three steps, a tenth on quarterly folds of eight or
-# nine steps, nothing on monthly ones of twenty and more.
-BASELINE_HALVING_ERRORS = 8.0
-# A smaller share is not worth the baseline's fits.
-BASELINE_LEAST_SHARE = 0.01
+# A pair's weight is exp(−(score / best − 1) · errors scored / AVERAGING_ERRORS): the more errors
+# the scores rest on, the more a worse score counts against a pair. A score 10 % above the best
+# keeps 0.96 of the best's weight on a yearly history's 9 errors, 0.74 on a monthly one's 60 and
+# 0.22 on a daily one's 300, where the backtest tells pairs apart. On the M3 series this average
+# beat the best 20 within 1 + 2/sqrt(errors) of the best score: sMAPE yearly 16.62 -> 16.15,
+# quarterly 9.42 -> 9.08 (measured on stored backtests).
+AVERAGING_ERRORS = 20.0
+# Pairs weighing less than this share of the best's are left out: fitting them on the whole
+# history costs more than they add.
+LEAST_RELATIVE_WEIGHT = 0.02
 
 
 @dataclass
@@ -107,26 +98,8 @@ def backtest_horizon(n_rows, horizon, n_folds):
     return horizon
 
 
-def successive_halving(candidates, folds, score_fold, keep_share, kept=None):
-    """Score candidates fold by fold, latest first, keeping the best `keep_share` after each fold.
-
-    The record `kept` (if any) is scored on every fold whatever its rank."""
-    alive = list(candidates)
-    for position, fold in enumerate(reversed(folds)):
-        for record in alive:
-            score_fold(record, fold)
-        alive = [r for r in alive if r.failed is None]
-        if position < len(folds) - 1 and len(alive) > 1:
-            alive.sort(key=lambda r: float(np.min(r.mean_scores())))
-            best = alive[: max(math.ceil(len(alive) * keep_share), 1)]
-            if kept is not None and kept in alive and kept not in best:
-                best.append(kept)
-            alive = best
-    return alive
-
-
 def rank_pairs(records):
-    """Every (candidate, variant) pair of the survivors, best mean score first."""
+    """Every (candidate, variant) pair of the records, best mean score first."""
     pairs = []
     for record in records:
         for (damping, smoothing), score in zip(record.candidate.variants, record.mean_scores(), strict=True):
@@ -140,88 +113,60 @@ def errors_scored(folds):
     return sum(fold.test_stop - fold.train_stop for fold in folds)
 
 
-def averaged_within(folds):
-    """The factor on the best score within which pairs are averaged, after a backtest over `folds`."""
-    return 1.0 + AVERAGING_SPREAD / math.sqrt(errors_scored(folds))
+def pair_weights(scores, n_errors):
+    """Weights (summing to 1) of pairs with mean backtest `scores`, the best first, after `n_errors` errors each.
+
+    Pairs below LEAST_RELATIVE_WEIGHT of the best's get 0."""
+    scores = np.asarray(scores, dtype=float)
+    best = max(float(scores.min()), np.finfo(float).tiny)
+    relative = np.exp(-(scores / best - 1.0) * n_errors / AVERAGING_ERRORS)
+    relative[relative < LEAST_RELATIVE_WEIGHT] = 0.0
+    return relative / relative.sum()
 
 
-def baseline_share(folds):
-    """The baseline's share of the average after a backtest over `folds`: 2^(−errors / BASELINE_HALVING_ERRORS)."""
-    share = 2.0 ** (-errors_scored(folds) / BASELINE_HALVING_ERRORS)
-    return share if share >= BASELINE_LEAST_SHARE else 0.0
+def backtest(record, folds, y, fit_and_forecast):
+    """Fit the record's candidate on every fold, the oldest first, each fit starting from the one
+    before; score its variants there. Returns the number of fits; a failed fit marks the record."""
+    start = None
+    for n_fits, fold in enumerate(folds, start=1):
+        try:
+            forecasts, start = fit_and_forecast(record.candidate, fold, start)
+        except (ValueError, RuntimeError) as error:
+            record.failed = str(error)
+            return n_fits
+        record.forecasts[fold] = forecasts
+        errors = np.abs(forecasts - y[fold.test][None, :])
+        record.scores[fold] = errors.mean(axis=1) / error_scale(y[fold.train])
+    return len(folds)
 
 
-def weigh(chosen, baseline, share):
-    """The chosen pairs with their weights: equal shares of what the baseline pair (if any) leaves.
-
-    The baseline pair gets `share` on top of its own equal share where it is among the chosen,
-    and is appended with it where it is not.
-    """
-    if baseline is None:
-        share = 0.0
-    if baseline is not None and baseline not in chosen:
-        chosen = [*chosen, baseline]
-        merit = len(chosen) - 1
-    else:
-        merit = len(chosen)
-    weighed = []
-    for position, choice in enumerate(chosen):
-        weight = (1.0 - share) / merit if position < merit else 0.0
-        weight += share if choice == baseline else 0.0
-        weighed.append(replace(choice, weight=weight))
-    return weighed
+def skipped_report(horizon, n_candidates, n_fits, n_rows, reason):
+    return TuningReport(
+        horizon, [], [], [], n_candidates, n_fits, np.zeros((0, horizon)), np.zeros(0), skipped=reason, n_rows=n_rows
+    )
 
 
-def tune(
-    y, fit_and_forecast, candidates, horizon, *, n_folds=3, keep_share=1 / 3, n_averaged=N_AVERAGED, baseline=None
-):
+def tune(y, fit_and_forecast, candidates, horizon, *, n_folds=3):
     """Choose among `candidates` for the values `y` (a 1-D array of the observed history).
 
-    fit_and_forecast(candidate, fold) fits `candidate` on the fold's training rows and returns
-    (len(candidate.variants), test rows) forecasts; it may raise to mark the candidate failed.
-    baseline: (candidate, variant) of the model as given, or None.
+    fit_and_forecast(candidate, fold, start) fits `candidate` on the fold's training rows
+    (starting from `start`, the candidate's fit on the fold before, or None) and returns the
+    (len(candidate.variants), test rows) forecasts and the fit; it may raise to mark the
+    candidate failed.
     """
     horizon = backtest_horizon(len(y), horizon, n_folds)
     folds = tuning_folds(len(y), horizon, n_folds)
     if not folds:
-        return TuningReport(
-            horizon,
-            [],
-            [],
-            [],
-            len(candidates),
-            0,
-            np.zeros((0, horizon)),
-            np.zeros(0),
-            skipped=f"too short to backtest {horizon} steps ahead",
-            n_rows=len(y),
-        )
-    n_fits = 0
-
-    def score_fold(record, fold):
-        nonlocal n_fits
-        n_fits += 1
-        try:
-            forecasts = fit_and_forecast(record.candidate, fold)
-        except (ValueError, RuntimeError) as error:
-            record.failed = str(error)
-            return
-        actual = y[fold.test]
-        record.forecasts[fold] = forecasts
-        errors = np.abs(forecasts - actual[None, :])
-        record.scores[fold] = errors.mean(axis=1) / error_scale(y[fold.train])
-
+        return skipped_report(horizon, len(candidates), 0, len(y), f"too short to backtest {horizon} steps ahead")
     records = [CandidateRecord(c) for c in candidates]
-    share = baseline_share(folds)
-    kept = next((r for r in records if share > 0 and baseline is not None and r.candidate == baseline[0]), None)
-    survivors = successive_halving(records, folds, score_fold, keep_share, kept)
-    ranking = rank_pairs(survivors)
-    chosen = [c for c in ranking[:n_averaged] if c.score <= ranking[0].score * averaged_within(folds)]
-    own = None
-    if kept is not None and kept in survivors:
-        own = next(c for c in ranking if c.candidate == baseline[0] and c.variant == baseline[1])
-    chosen = weigh(chosen, own, share)
-    by_candidate = {r.candidate: r for r in survivors}
+    n_fits = sum(backtest(record, folds, y, fit_and_forecast) for record in records)
+    ranking = rank_pairs([r for r in records if r.failed is None])
+    if not ranking:
+        reason = f"every configuration failed in the backtest ({records[0].failed})"
+        return skipped_report(horizon, len(candidates), n_fits, len(y), reason)
+    weights = pair_weights([c.score for c in ranking], errors_scored(folds))
+    chosen = [replace(c, weight=float(w)) for c, w in zip(ranking, weights, strict=True) if w > 0]
+    by_candidate = {r.candidate: r for r in records}
     errors = np.full((len(folds), horizon), np.nan)
     for row, fold in enumerate(folds):
         average = sum(

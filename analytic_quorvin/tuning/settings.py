@@ -3,10 +3,10 @@
 import copy
 
 from analytic_quorvin.tuning.candidates import (
-    LEVEL_SMOOTHINGS,
     TUNED_SETTINGS,
     Candidate,
     candidates,
+    level_smoothings,
     yearly_orders,
 )
 from analytic_quorvin.tuning.search import tune
@@ -63,7 +63,7 @@ def tune_settings(model, observed):
     other_terms = bool(model.extra_seasonalities or model.regressors)
     positive = bool((observed["y"] > 0).all())
     # Logistic growth forecasts the trend itself: the level smoothing changes nothing there.
-    smoothings = (model.level_smoothing,) if model.growth == "logistic" else LEVEL_SMOOTHINGS
+    smoothings = (model.level_smoothing,) if model.growth == "logistic" else level_smoothings(window["ds"])
     found = candidates(window["ds"], fixed, other_terms, positive, smoothings)
     given = Candidate(
         tuple((name, get_setting(model, name)) for name in TUNED_SETTINGS if name not in FORECAST_VARIANTS),
@@ -77,11 +77,10 @@ def tune_settings(model, observed):
         horizon = min(horizon, default_horizon(len(window)))
     predictors = window.drop(columns="y")
 
-    def fit_and_forecast(candidate, fold):
+    def fit_and_forecast(candidate, fold, start):
         backtest = plain_copy(model, candidate.as_dict())
         backtest.warn_uncertified = False
-        fitted = backtest.fit(window.iloc[fold.train])
-        return fitted.point_forecasts(predictors.iloc[fold.test], candidate.variants)
+        fitted = backtest.fit(window.iloc[fold.train], start=start)
+        return fitted.point_forecasts(predictors.iloc[fold.test], candidate.variants), fitted
 
-    baseline = (given, (model.damping, model.level_smoothing))
-    return tune(window["y"].to_numpy(dtype=float), fit_and_forecast, found, horizon, baseline=baseline)
+    return tune(window["y"].to_numpy(dtype=float), fit_and_forecast, found, horizon)
