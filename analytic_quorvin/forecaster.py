@@ -1,6 +1,5 @@
 """The Forecaster: fit a dated series with the native optimizers, then forecast any dates."""
 
-import copy
 import functools
 import time
 import warnings
@@ -424,18 +423,6 @@ class Forecaster:
         if smoothing not in self.smoothed_levels:
             self.smoothed_levels[smoothing] = smoothed_level(self.level_residuals, smoothing)
         return self.smoothed_levels[smoothing]
-
-    def with_level_smoothing(self, smoothing):
-        """This fit with another level smoothing: itself when it has that one, else a copy that
-        shares the fit (no refit: the smoothing only moves the forecast beyond the history)."""
-        if smoothing == self.level_smoothing:
-            return self
-        clone = copy.copy(self)
-        clone.tune, clone.tuning, clone.calibration, clone.members = False, None, None, []
-        clone.saved_tuning_lines = None
-        clone.level_smoothing = smoothing
-        clone.level_alpha, clone.level_shift = clone._smoothed_level(smoothing)
-        return clone
 
     def _run_optimizer(self):
         """Run the chosen driver ("auto" is fit); refit with the next one in NEXT_DRIVER after a failure

@@ -66,9 +66,9 @@ def test_a_positive_series_falls_towards_zero_without_crossing_it(offset):
 
 
 @pytest.mark.parametrize("smoothing", [0, 0.2, 1.0])
-def test_another_level_smoothing_shares_the_fit_and_moves_only_the_forecast(smoothing):
-    """Tuning scores every level smoothing on one fit: the copy must forecast as a fit with that
-    setting does, and leave the original as it was."""
+def test_another_level_smoothing_on_the_same_fit_forecasts_as_a_fit_with_it(smoothing):
+    """Tuning scores every level smoothing on one fit and averages variants of it: each variant must
+    forecast as a fit with that setting does, and leave the model's own forecast as it was."""
     rng = np.random.default_rng(1)
     history = pd.DataFrame(
         {"ds": pd.date_range("2000-01-01", periods=40, freq="MS"), "y": 50 + np.cumsum(rng.normal(0, 1, 40))}
@@ -76,10 +76,9 @@ def test_another_level_smoothing_shares_the_fit_and_moves_only_the_forecast(smoo
     future = pd.DataFrame({"ds": pd.date_range("2003-05-01", periods=6, freq="MS")})
     model = Forecaster(tune=False, yearly_seasonality=False).fit(history)
     own = model.predict(future)["yhat"].to_numpy()
-    copy = model.with_level_smoothing(smoothing)
     refitted = Forecaster(tune=False, yearly_seasonality=False, level_smoothing=smoothing).fit(history)
-    assert copy.result is model.result
-    np.testing.assert_allclose(copy.predict(future)["yhat"], refitted.predict(future)["yhat"], rtol=1e-9)
+    expected = refitted.predict(future)["yhat"].to_numpy()
+    np.testing.assert_allclose(model.point_forecasts(future, [(1.0, smoothing)])[0], expected, rtol=1e-9)
     np.testing.assert_allclose(model.predict(future)["yhat"], own)
     flat_from_last = model.point_forecasts(future, [(0.0, 1.0)])[0]
     np.testing.assert_allclose(flat_from_last, history["y"].iloc[-1])

@@ -48,6 +48,8 @@ def test_pickle_copy_and_json_predict_the_same(kind):
     for how, loaded in copies.items():
         pd.testing.assert_frame_equal(loaded.predict(future.drop(columns="y")), expected, check_exact=True, obj=how)
         assert loaded.summary() == model.summary()
+    # A tuned model's file holds each of its fits once, however many variants of it the average takes.
+    assert len(json.loads(model.to_json())["members"]) == len({id(fit) for fit, *_ in model.members}) > 1
 
 
 @pytest.mark.parametrize(

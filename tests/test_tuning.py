@@ -7,6 +7,8 @@ import pytest
 from analytic_quorvin import Forecaster
 from analytic_quorvin.forecast.calibration import calibrate
 from analytic_quorvin.terms.trend import damp_linear_trend, damped_growth, linear_trend
+from analytic_quorvin.tuning.candidates import Candidate, level_smoothings
+from analytic_quorvin.tuning.search import pair_weights, tune
 
 MONTHS = 120
 
@@ -131,6 +133,61 @@ def test_a_short_history_backtests_the_longest_horizon_that_gives_its_folds():
     forecast = model.predict(model.make_future_dates(periods=6, freq="YS"))
     width = (forecast["yhat_upper"] - forecast["yhat_lower"]).to_numpy()[-6:]
     assert (np.diff(width) >= 0).all() and width[-1] > width[0]
+
+
+def offset_candidate(offset, fails=False):
+    """A stand-in configuration whose forecast is the last training value plus `offset`."""
+    return Candidate((("offset", offset), ("fails", fails)), (1.0,))
+
+
+def test_tuning_fits_each_configuration_on_every_fold_from_its_last_fit():
+    y = np.arange(40.0)
+    calls = []
+
+    def fit_and_forecast(candidate, fold, start):
+        settings = candidate.as_dict()
+        calls.append((settings["offset"], fold.train_stop, start))
+        if settings["fails"]:
+            raise ValueError("no fit")
+        forecast = y[fold.train_stop - 1] + np.arange(1, fold.test_stop - fold.train_stop + 1) + settings["offset"]
+        return forecast[None, :], (settings["offset"], fold.train_stop)
+
+    configurations = [offset_candidate(0.0), offset_candidate(0.5), offset_candidate(3.0), offset_candidate(9.0, True)]
+    report = tune(y, fit_and_forecast, configurations, horizon=4)
+    cutoffs = [fold.train_stop for fold in report.folds]
+    for offset in (0.0, 0.5, 3.0):
+        starts = [start for o, _, start in calls if o == offset]
+        assert starts == [None] + [(offset, cutoff) for cutoff in cutoffs[:-1]]
+    assert [start for o, _, start in calls if o == 9.0] == [None]  # a failed fit ends its configuration
+    assert report.n_fits == 10
+    assert [c.candidate.as_dict()["offset"] for c in report.ranking] == [0.0, 0.5, 3.0]
+    assert sum(c.weight for c in report.chosen) == pytest.approx(1.0)
+    np.testing.assert_allclose(report.errors, np.zeros_like(report.errors), atol=0.5)
+
+
+def test_tuning_with_no_configuration_that_fits_is_skipped():
+    def fit_and_forecast(candidate, fold, start):
+        raise RuntimeError("diverged")
+
+    report = tune(np.arange(40.0), fit_and_forecast, [offset_candidate(0.0, True)], horizon=4)
+    assert report.chosen == [] and report.skipped.startswith("every configuration failed in the backtest")
+
+
+@pytest.mark.parametrize(
+    ("n_errors", "expected"),
+    [(9, [0.36, 0.35, 0.29]), (300, [0.82, 0.18, 0.0])],
+    ids=["few-errors-average-broadly", "many-errors-single-out-the-best"],
+)
+def test_pair_weights_fall_off_with_the_score_faster_the_more_errors_there_are(n_errors, expected):
+    np.testing.assert_allclose(pair_weights([1.0, 1.1, 1.5], n_errors), expected, atol=0.01)
+
+
+@pytest.mark.parametrize(
+    ("freq", "expected"),
+    [("YS", ("auto", 1.0)), ("QS", ("auto",)), ("MS", ("auto",)), ("D", ("auto",))],
+)
+def test_the_last_observation_is_a_start_only_where_there_is_no_yearly_cycle(freq, expected):
+    assert level_smoothings(pd.date_range("2000-01-01", periods=30, freq=freq)) == expected
 
 
 @pytest.mark.parametrize(
