@@ -310,6 +310,13 @@ class Forecaster:
                 fitted[choice.candidate] = plain_copy(self, choice.candidate.as_dict()).fit(self.history)
             self.members.append((fitted[choice.candidate], choice.damping, choice.level_smoothing, choice.weight))
 
+    def _member_fits(self):
+        """The members by fit: [(fit, [(damping, level smoothing, weight), ...])], in order."""
+        variants_of = {}
+        for model, damping, smoothing, weight in self.members:
+            variants_of.setdefault(id(model), (model, []))[1].append((damping, smoothing, weight))
+        return list(variants_of.values())
+
     def _fit_plain(self, data, y=None, start=None):
         """The fit of the settings as they are."""
         self._prepare(data, y)
@@ -501,12 +508,9 @@ class Forecaster:
         if not self.members:
             return self._forecast_frame(frame)
         # One evaluation of each fit's terms serves all of its variants.
-        variants_of = {}
-        for model, damping, smoothing, weight in self.members:
-            variants_of.setdefault(id(model), (model, []))[1].append((damping, smoothing, weight))
         parts = [
             model._forecast_frame(frame, variants, bands=False).drop(columns="ds")
-            for model, variants in variants_of.values()
+            for model, variants in self._member_fits()
         ]
         forecast = pd.concat(parts).fillna(0.0).groupby(level=0, sort=False).sum()
         forecast.insert(0, "ds", frame["ds"])
@@ -589,9 +593,8 @@ class Forecaster:
         self._require_fit()
         frame = self._clean_prediction_frame(future)
         t, _, undamped_trend, multiplier, additive, _ = self._model_terms(frame)
-        shifts = {smoothing: self._smoothed_level(smoothing)[1] for _, smoothing in variants}
         rows = [
-            self._damped_trend(undamped_trend, t, damping, shifts[smoothing]) * multiplier + additive
+            self._damped_trend(undamped_trend, t, damping, self._smoothed_level(smoothing)[1]) * multiplier + additive
             for damping, smoothing in variants
         ]
         return np.array(rows) * self.scaling.y_scale
@@ -629,11 +632,10 @@ class Forecaster:
                 additive += effects[block.name]
         return t, cap_scaled, fitted_trend, 1.0 + relative, additive, effects
 
-    def _damped_trend(self, fitted_trend, t, damping, shift=None):
-        """The trend beyond the history: moved to the level the residuals drifted to (`shift`, by
-        default the model's own), and with its rate damped (linear growth). Every simulated outcome
-        moves with it, and so do the bounds."""
-        shift = self.level_shift if shift is None else shift
+    def _damped_trend(self, fitted_trend, t, damping, shift):
+        """The trend beyond the history: moved to the level the residuals drifted to (`shift`), and
+        with its rate damped (linear growth). Every simulated outcome moves with it, and so do the
+        bounds."""
         level_shift = np.where(t > 1.0, shift, 0.0)
         if self.growth != "linear":
             return fitted_trend + level_shift

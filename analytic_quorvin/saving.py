@@ -49,14 +49,15 @@ def model_to_json(model):
     if model.members:
         # A tuned model forecasts the average of its members (itself among them) with calibrated
         # bands; each fit is stored once, with the variants of it that the average takes.
-        variants_of = {}
-        for member, damping, smoothing, weight in model.members:
-            variants_of.setdefault(id(member), (member, []))[1].append(
-                {"damping": damping, "level_smoothing": smoothing, "weight": weight}
-            )
         document["members"] = [
-            {"model": None if member is model else json.loads(model_to_json(member)), "variants": variants}
-            for member, variants in variants_of.values()
+            {
+                "model": None if member is model else json.loads(model_to_json(member)),
+                "variants": [
+                    {"damping": damping, "level_smoothing": smoothing, "weight": weight}
+                    for damping, smoothing, weight in variants
+                ],
+            }
+            for member, variants in model._member_fits()
         ]
         document["calibration"] = None if model.calibration is None else asdict(model.calibration)
     return json.dumps(document, allow_nan=False)
