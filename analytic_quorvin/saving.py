@@ -38,7 +38,11 @@ def model_to_json(model):
         "country_holidays": list(model.country_holidays),
         "history": table_values(model.history),
         "fit": {
-            "result": {**asdict(model.result), "params": [float(p) for p in model.result.params]},
+            "result": {
+                **asdict(model.result),
+                "params": [float(p) for p in model.result.params],
+                "optimality": None if np.isnan(model.result.optimality) else model.result.optimality,
+            },
             "optimizer": model.optimizer,
             "fallback_reason": model.fallback_reason,
             "fit_seconds": model.fit_seconds,
@@ -140,6 +144,8 @@ def model_from_json(cls, text):
     fit = document["fit"]
     result = dict(fit["result"])
     result["params"] = np.array(result["params"], dtype=float)
+    if result.get("optimality") is None:
+        result["optimality"] = float("nan")
     model.result = FitOutcome(**result)
     model.optimizer = fit["optimizer"]
     model.fallback_reason = fit["fallback_reason"]

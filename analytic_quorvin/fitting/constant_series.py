@@ -26,4 +26,4 @@ def constant_outcome(growth, level_scaled, n_params):
     params = np.zeros(n_params)
     params[1] = level_scaled
     params[-1] = NO_NOISE
-    return FitOutcome(params=params, status=0, status_message=MESSAGE, n_iterations=0)
+    return FitOutcome(params=params, status=0, status_message=MESSAGE, n_iterations=0, optimality=0.0, driver="none")

@@ -14,6 +14,9 @@ class FitOutcome:
     status_message: str
     n_iterations: int
     loss_trace: list = field(default_factory=list)
+    # The certificate's figure at params (NaN where it is not known, as in files saved before it was kept).
+    optimality: float = float("nan")
+    driver: str = ""
 
     @classmethod
     def from_native(cls, result):
@@ -23,4 +26,6 @@ class FitOutcome:
             status_message=str(result.status_message),
             n_iterations=int(result.n_iterations),
             loss_trace=[float(value) for value in result.loss_trace],
+            optimality=float(result.optimality),
+            driver=str(result.driver),
         )
