@@ -1,94 +1,102 @@
-"""A fitted Forecaster as JSON text, and back.
+"""A fitted model as JSON text, and back.
 
-The text holds the settings, the added terms, the cleaned history and the optimizer's outcome.
-Loading rebuilds the model's arguments from the history exactly as the fit did and takes the
-fitted parameters as saved, so the loaded model predicts the same forecast and intervals.
-Dates are saved as whole microseconds since 1970-01-01, the unit the model keeps them in.
+The text holds the settings, the added terms, the cleaned history (once) and, for each fit of the
+model, the configuration it fitted and the optimizer's outcome, then which fits the forecast
+averages with which variants and weights, and the calibrated bands. Loading builds each fit's
+arguments from the history exactly as the fit did and takes the fitted parameters as saved, so the
+loaded model predicts the same forecast and intervals. Dates are saved as whole microseconds since
+1970-01-01, the unit the model keeps them in. Files of format 1 (each member a whole model with its
+own copy of the history) load as well.
 """
 
-import inspect
 import json
-from dataclasses import asdict
+from dataclasses import asdict, replace
 
 import numpy as np
 import pandas as pd
 
+from analytic_quorvin.ensemble.fitted import FittedModel, Member
+from analytic_quorvin.fitting.fit import rebuild_fit
 from analytic_quorvin.fitting.outcome import FitOutcome
+from analytic_quorvin.fitting.run import DriverRun
 from analytic_quorvin.forecast.calibration import ErrorBands
 from analytic_quorvin.history.dates import UNIT
+from analytic_quorvin.history.rows import series_rows
+from analytic_quorvin.settings import CONSTRUCTOR_NAMES, ModelSettings
+from analytic_quorvin.terms.holidays import event_frame, event_rows
 from analytic_quorvin.terms.regressors import Regressor
 from analytic_quorvin.terms.seasonality import Seasonality
+from analytic_quorvin.tuning.candidates import TUNED_SETTINGS
 
 FORMAT = "analytic_quorvin.Forecaster"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
+READABLE_VERSIONS = (1, 2)
+# What a fit of a model may set differently from the model's own settings.
+FIT_SETTINGS = (*TUNED_SETTINGS, "tune")
 
-# Constructor settings kept under another attribute name.
-RENAMED = {"changepoints": "given_changepoints"}
-BUILTIN = ("yearly_seasonality", "weekly_seasonality", "daily_seasonality")
 
-
-def model_to_json(model):
-    model._require_fit()
+def model_to_json(model, tuning_lines):
+    """The JSON text of `model` (a FittedModel); `tuning_lines` are the summary's lines on tuning."""
+    fits = list({id(fit): fit for fit in [model.own, *(member.fit for member in model.members)]}.values())
+    index = {id(fit): position for position, fit in enumerate(fits)}
     document = {
         "format": FORMAT,
         "format_version": FORMAT_VERSION,
-        "settings": settings_of(model),
-        "extra_seasonalities": [asdict(s) for s in model.extra_seasonalities],
-        "regressors": [asdict(r) for r in model.regressors],
-        "country_holidays": list(model.country_holidays),
+        **settings_document(model.settings),
         "history": table_values(model.history),
-        "fit": {
-            "result": {
-                **asdict(model.result),
-                "params": [float(p) for p in model.result.params],
-                "optimality": None if np.isnan(model.result.optimality) else model.result.optimality,
-            },
-            "optimizer": model.optimizer,
-            "fallback_reason": model.fallback_reason,
-            "fit_seconds": model.fit_seconds,
-        },
-        "explicit_settings": sorted(model.explicit_settings),
-        "tuning_summary": model._tuning_lines(),
+        "fits": [{"settings": fit_settings(fit.settings), "run": run_values(fit.run)} for fit in fits],
+        "own": index[id(model.own)],
+        "members": [
+            {"fit": index[id(member.fit)], "variants": [variant_values(*variant) for variant in member.variants]}
+            for member in model.members
+        ],
+        "calibration": None if model.calibration is None else asdict(model.calibration),
+        "tuning_summary": list(tuning_lines),
     }
-    if model.members:
-        # A tuned model forecasts the average of its members (itself among them) with calibrated
-        # bands; each fit is stored once, with the variants of it that the average takes.
-        document["members"] = [
-            {
-                "model": None if member is model else json.loads(model_to_json(member)),
-                "variants": [
-                    {"damping": damping, "level_smoothing": smoothing, "weight": weight}
-                    for damping, smoothing, weight in variants
-                ],
-            }
-            for member, variants in model._member_fits()
-        ]
-        document["calibration"] = None if model.calibration is None else asdict(model.calibration)
     return json.dumps(document, allow_nan=False)
 
 
-def settings_of(model):
-    """The constructor's keyword arguments as the model holds them now."""
-    settings = {}
-    for name in inspect.signature(type(model).__init__).parameters:
-        if name == "self":
-            continue
-        if name in BUILTIN:
-            value = model.builtin_seasonalities[name.removesuffix("_seasonality")]
-        elif name == "holidays":
-            value = None if model.user_events is None else table_values(model.user_events)
-        else:
-            value = getattr(model, RENAMED.get(name, name))
-        settings[name] = plain(value)
-    if settings.get("changepoints") is not None:
-        settings["changepoints"] = [int(d) for d in model.changepoints.to_numpy(dtype=UNIT).astype(np.int64)]
-    return settings
+def settings_document(settings):
+    """The user's settings as JSON holds them: constructor settings, added terms, which were given."""
+    values = {name: plain(getattr(settings, name)) for name in CONSTRUCTOR_NAMES}
+    values["holidays"] = None if settings.holidays is None else table_values(event_frame(settings.holidays))
+    if settings.changepoints is not None:
+        values["changepoints"] = [str(pd.Timestamp(date)) for date in settings.changepoints]
+    return {
+        "settings": values,
+        "extra_seasonalities": [asdict(s) for s in settings.extra_seasonalities],
+        "regressors": [asdict(r) for r in settings.regressors],
+        "country_holidays": list(settings.country_holidays),
+        "explicit_settings": sorted(settings.explicit),
+    }
+
+
+def fit_settings(settings):
+    return {name: plain(getattr(settings, name)) for name in FIT_SETTINGS}
+
+
+def run_values(run):
+    outcome = asdict(run.outcome)
+    outcome["params"] = [float(p) for p in run.outcome.params]
+    outcome["optimality"] = None if np.isnan(run.outcome.optimality) else run.outcome.optimality
+    return {
+        "result": outcome,
+        "optimizer": run.optimizer,
+        "fallback_reason": run.fallback_reason,
+        "fit_seconds": run.seconds,
+    }
+
+
+def variant_values(damping, level_smoothing, weight):
+    return {"damping": damping, "level_smoothing": level_smoothing, "weight": weight}
 
 
 def plain(value):
-    """A setting as JSON holds it: NumPy scalars as Python numbers."""
+    """A setting as JSON holds it: NumPy scalars as Python numbers, tuples as lists."""
     if isinstance(value, np.generic):
         return value.item()
+    if isinstance(value, tuple | frozenset):
+        return [plain(item) for item in value]
     return value
 
 
@@ -118,7 +126,33 @@ def table_frame(columns):
     return pd.DataFrame(frame)
 
 
-def model_from_json(cls, text):
+def model_from_json(text):
+    """(FittedModel, constructor settings) from the text of `model_to_json`, or of a format-1 file."""
+    document = read_document(text)
+    settings = settings_from_document(document)
+    history = table_frame(document["history"])
+    rows = series_rows(history, settings)
+    if document["format_version"] == 1:
+        return format_1_model(document, settings, history, rows)
+    fits = [
+        rebuild_fit(rows, replace(settings, **entry["settings"]), saved_run(entry["run"])) for entry in document["fits"]
+    ]
+    members = tuple(
+        Member(fits[entry["fit"]], tuple((v["damping"], v["level_smoothing"], v["weight"]) for v in entry["variants"]))
+        for entry in document["members"]
+    )
+    return FittedModel(
+        settings,
+        history,
+        rows,
+        fits[document["own"]],
+        members,
+        calibration_of(document),
+        tuning_lines=tuple(document["tuning_summary"]),
+    )
+
+
+def read_document(text):
     try:
         document = json.loads(text)
     except (TypeError, ValueError) as error:
@@ -126,45 +160,76 @@ def model_from_json(cls, text):
     if not isinstance(document, dict) or document.get("format") != FORMAT:
         raise ValueError(f'not a saved model: expected a JSON object with "format": "{FORMAT}"')
     version = document.get("format_version")
-    if version != FORMAT_VERSION:
+    if version not in READABLE_VERSIONS:
         raise ValueError(
-            f"the saved model has format version {version!r}; this version of analytic_quorvin reads version "
-            f"{FORMAT_VERSION} only"
+            f"the saved model has format version {version!r}; this version of analytic_quorvin reads versions "
+            f"{', '.join(map(str, READABLE_VERSIONS))}"
         )
-    settings = dict(document["settings"])
-    if settings.get("changepoints") is not None:
-        settings["changepoints"] = list(pd.to_datetime(settings["changepoints"], unit="us"))
-    if settings.get("holidays") is not None:
-        settings["holidays"] = table_frame(settings["holidays"])
-    model = cls(**settings)
-    model.country_holidays = list(document["country_holidays"])
-    model.extra_seasonalities = [Seasonality(**s) for s in document["extra_seasonalities"]]
-    model.regressors = [Regressor(**r) for r in document["regressors"]]
-    model._prepare(table_frame(document["history"]))
-    fit = document["fit"]
-    result = dict(fit["result"])
+    return document
+
+
+def settings_from_document(document):
+    values = dict(document["settings"])
+    if values.get("changepoints") is not None:
+        values["changepoints"] = tuple(pd.Timestamp(date) for date in _dates(values["changepoints"]))
+    if values.get("holidays") is not None:
+        values["holidays"] = event_rows(table_frame(values["holidays"]))
+    return ModelSettings(
+        **values,
+        extra_seasonalities=tuple(Seasonality(**s) for s in document["extra_seasonalities"]),
+        regressors=tuple(Regressor(**r) for r in document["regressors"]),
+        country_holidays=tuple(document["country_holidays"]),
+        explicit=frozenset(document["explicit_settings"]),
+    )
+
+
+def _dates(values):
+    # Format 1 kept change points as microseconds since 1970, format 2 as ISO text.
+    return pd.to_datetime(values, unit="us") if values and isinstance(values[0], int) else pd.to_datetime(values)
+
+
+def saved_run(entry):
+    result = dict(entry["result"])
     result["params"] = np.array(result["params"], dtype=float)
     if result.get("optimality") is None:
         result["optimality"] = float("nan")
-    model.result = FitOutcome(**result)
-    model.optimizer = fit["optimizer"]
-    model.fallback_reason = fit["fallback_reason"]
-    model.fit_seconds = fit["fit_seconds"]
-    model._take_parameters()
-    model.explicit_settings = frozenset(document["explicit_settings"])
-    model.saved_tuning_lines = list(document["tuning_summary"])
-    model.members = []
-    members = document.get("members", [])
-    for member in members:
-        fit = model if member["model"] is None else model_from_json(cls, json.dumps(member["model"]))
+    return DriverRun(FitOutcome(**result), entry["optimizer"], entry["fallback_reason"], entry["fit_seconds"])
+
+
+def calibration_of(document):
+    return None if document.get("calibration") is None else ErrorBands(**document["calibration"])
+
+
+def format_1_model(document, settings, history, rows):
+    """A model saved as format 1: the settings as tuning left them; each member a whole model."""
+    own = rebuild_fit(rows, replace(settings, tune=False), saved_run(document["fit"]))
+    members = []
+    saved = document.get("members", [])
+    for entry in saved:
+        fit = own
+        if entry["model"] is not None:
+            member_settings = replace(settings_from_document(entry["model"]), tune=False)
+            fit = rebuild_fit(rows, member_settings, saved_run(entry["model"]["fit"]))
         # Files written before variants hold one (damping, weight) per member, before weights an
         # equal average; the member's own level smoothing is then the variant's.
-        variants = member.get("variants") or [
-            {"damping": member["damping"], "weight": member.get("weight", 1.0 / len(members))}
+        variants = entry.get("variants") or [
+            {"damping": entry["damping"], "weight": entry.get("weight", 1.0 / len(saved))}
         ]
-        for variant in variants:
-            smoothing = variant.get("level_smoothing", fit.level_smoothing)
-            model.members.append((fit, variant["damping"], smoothing, variant["weight"]))
-    if document.get("calibration") is not None:
-        model.calibration = ErrorBands(**document["calibration"])
-    return model
+        members.append(
+            Member(
+                fit,
+                tuple(
+                    (v["damping"], v.get("level_smoothing", fit.settings.level_smoothing), v["weight"])
+                    for v in variants
+                ),
+            )
+        )
+    return FittedModel(
+        settings,
+        history,
+        rows,
+        own,
+        tuple(members),
+        calibration_of(document),
+        tuning_lines=tuple(document["tuning_summary"]),
+    )

@@ -7,7 +7,10 @@ import pandas as pd
 import pytest
 
 from analytic_quorvin import Forecaster, cross_validate, performance_metrics
+from analytic_quorvin.ensemble.fitted import fit_model
+from analytic_quorvin.ensemble.forecast import model_forecast
 from analytic_quorvin.evaluation.folds import rolling_origins
+from analytic_quorvin.fitting.fit import fit_problem
 from analytic_quorvin.fitting.warm_start import warm_start_params
 
 
@@ -45,19 +48,24 @@ def monthly_series(n=48, seed=3):
     return pd.DataFrame({"ds": pd.date_range("2000-01-01", periods=n, freq="MS"), "y": y})
 
 
-class SpyForecaster(Forecaster):
-    """Records the last date every fit saw and the first date every forecast was asked for."""
+@pytest.fixture
+def spied(monkeypatch):
+    """Records the last date every backtest fit saw; checks that no forecast is handed the values it forecasts."""
+    seen, lock = [], threading.Lock()
 
-    lock = threading.Lock()
+    def recording_fit(settings, history, **kwargs):
+        with lock:
+            seen.append(pd.Timestamp(kwargs["rows"].dates.max()))
+            assert history["ds"].max() == seen[-1]
+        return fit_model(settings, history, **kwargs)
 
-    def fit(self, data, y=None, *, start=None):
-        with self.lock:
-            self.seen.append(pd.Timestamp(data["ds"].max()))
-        return super().fit(data, y, start=start)
+    def checked_forecast(fitted, rows, dates, bands):
+        assert rows.y is None  # the values to forecast never travel with the dates
+        return model_forecast(fitted, rows, dates, bands)
 
-    def predict(self, future=None):
-        assert "y" not in future.columns  # the values to forecast never travel with the dates
-        return super().predict(future)
+    monkeypatch.setattr("analytic_quorvin.evaluation.cross_validation.fit_model", recording_fit)
+    monkeypatch.setattr("analytic_quorvin.evaluation.cross_validation.model_forecast", checked_forecast)
+    return seen
 
 
 @pytest.mark.parametrize(
@@ -72,10 +80,9 @@ class SpyForecaster(Forecaster):
         ({"horizon": 3, "cutoffs": ["2003-08-15", "2002-01-01"]}, ["2002-01-01", "2003-08-15"], 3),
     ],
 )
-def test_every_fit_sees_only_the_rows_up_to_its_cutoff(options, cutoffs, rows_per_fold):
+def test_every_fit_sees_only_the_rows_up_to_its_cutoff(spied, options, cutoffs, rows_per_fold):
     history = monthly_series()
-    model = SpyForecaster(yearly_seasonality=2, uncertainty_samples=50, tune=False)
-    model.seen = []
+    model = Forecaster(yearly_seasonality=2, uncertainty_samples=50, tune=False)
     frame = cross_validate(model, history, workers=2, **options)
 
     assert list(frame.columns) == ["cutoff", "ds", "step", "y", "yhat", "yhat_lower", "yhat_upper"]
@@ -84,13 +91,13 @@ def test_every_fit_sees_only_the_rows_up_to_its_cutoff(options, cutoffs, rows_pe
     by_row = history.set_index("ds")["y"]
     for cutoff, fold in frame.groupby("cutoff"):
         last_training_date = by_row.index[by_row.index <= cutoff].max()
-        assert sorted(model.seen).count(last_training_date) == 1  # one fit per cutoff, up to its last row
+        assert sorted(spied).count(last_training_date) == 1  # one fit per cutoff, up to its last row
         next_rows = by_row.index[by_row.index > cutoff][:rows_per_fold]
         assert list(fold["ds"]) == list(next_rows)
         assert list(fold["step"]) == list(range(1, rows_per_fold + 1))
         np.testing.assert_array_equal(fold["y"], by_row.loc[next_rows])
-    assert len(model.seen) == len(expected)
-    assert max(model.seen) < history["ds"].max()
+    assert len(spied) == len(expected)
+    assert max(spied) < history["ds"].max()
     assert (frame["yhat_lower"] <= frame["yhat"]).all() and (frame["yhat"] <= frame["yhat_upper"]).all()
 
 
@@ -154,7 +161,8 @@ def test_warm_start_carries_the_curve_into_the_new_scales(growth, settings):
         return forecaster.fit(frame.iloc[:rows])
 
     half, full = fitted(len(days) // 2), fitted(len(days))
-    start = warm_start_params(half, full.arguments, full.scaling, growth)
+    problem = fit_problem(full.fitted_model.rows, full.fitted_settings)
+    start = warm_start_params(half.fitted_model.own, problem.arguments, problem.scaling, growth)
     np.testing.assert_allclose(start[:-1], full.params[:-1], rtol=2e-3, atol=2e-3)
 
 
@@ -162,7 +170,9 @@ def test_warm_start_is_ignored_when_the_terms_differ():
     history = monthly_series()
     other = Forecaster(yearly_seasonality=3).fit(history)
     model = Forecaster(yearly_seasonality=2).fit(history)
-    assert warm_start_params(other, model.arguments, model.scaling, "linear") is model.arguments.params
+    problem = fit_problem(model.fitted_model.rows, model.fitted_settings)
+    own = problem.arguments.params
+    assert warm_start_params(other.fitted_model.own, problem.arguments, problem.scaling, "linear") is own
 
 
 # Two cutoffs, two steps each. History values 10, 12, 11, 13, 15, 14, 16 on days 1..7.

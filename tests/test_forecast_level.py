@@ -6,6 +6,7 @@ import pytest
 
 from analytic_quorvin import Forecaster
 from analytic_quorvin.forecast.level import smoothed_level
+from analytic_quorvin.forecast.variants import level_shift
 
 
 @pytest.mark.parametrize(
@@ -37,11 +38,13 @@ def test_forecast_starts_from_the_level_the_series_reached():
     forecast, plain_forecast = following.predict(future), plain.predict(future)
     assert np.abs(forecast["yhat"] - truth[96:]).mean() < 3
     assert np.abs(plain_forecast["yhat"] - truth[96:]).mean() > 15
-    assert plain.level_shift == 0 and following.level_alpha > 0
+    own = following.fitted_model.own
+    alpha, shift = level_shift(own, own.settings.level_smoothing)
+    assert level_shift(plain.fitted_model.own, 0)[1] == 0 and alpha > 0
     # The whole forecast, bounds and trend move together, only beyond the history.
     columns = ["yhat", "yhat_lower", "yhat_upper", "trend"]
     moved = (forecast[columns] - plain_forecast[columns]).to_numpy()
-    np.testing.assert_allclose(moved, following.level_shift * following.scaling.y_scale, rtol=1e-9)
+    np.testing.assert_allclose(moved, shift * own.scaling.y_scale, rtol=1e-9)
     in_history = following.predict(), plain.predict()
     np.testing.assert_allclose(in_history[0]["yhat"], in_history[1]["yhat"], rtol=1e-6)
     np.testing.assert_allclose(forecast["yhat"], forecast["trend"] + forecast["yearly"], rtol=1e-12)

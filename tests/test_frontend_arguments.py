@@ -8,7 +8,8 @@ import pandas as pd
 import pytest
 
 from analytic_quorvin import Forecaster, UncertifiedFitWarning
-from analytic_quorvin.fitting.arguments import design_matrix
+from analytic_quorvin.fitting.fit import fit_problem
+from analytic_quorvin.fitting.problem import design_matrix
 
 DAY_2024_01_01 = 19723.0  # days from 1970-01-01
 
@@ -28,6 +29,11 @@ def small_frame():
     return frame.iloc[[3, 0, 5, 1, 4, 2]]
 
 
+def native_arguments(model):
+    """The arguments the native fit of a fitted model's own configuration took."""
+    return fit_problem(model.fitted_model.rows, model.fitted_settings).arguments
+
+
 def fit_small(frame, **settings):
     model = Forecaster(**settings)
     model.add_seasonality("weekend", period=7, fourier_order=2, prior_scale=3.0, condition_name="is_weekend")
@@ -45,7 +51,7 @@ def fit_small(frame, **settings):
 
 
 def test_arguments_of_a_small_frame_match_hand_computed_values(small_frame):
-    args = fit_small(small_frame).arguments
+    args = native_arguments(fit_small(small_frame))
 
     # Observed rows only (the NaN on 2024-01-03 is left out), in date order, time over 5 days.
     np.testing.assert_allclose(args.t, [0.0, 0.2, 0.6, 0.8, 1.0])
@@ -74,9 +80,9 @@ def test_arguments_of_a_small_frame_match_hand_computed_values(small_frame):
 def test_fourier_columns_and_conditions_follow_the_native_layout(small_frame):
     """The layer's design matrix, used for prediction, equals the one the native model builds."""
     model = fit_small(small_frame)
-    args = model.arguments
-    observed = model.history[model.history["y"].notna()]
-    x = design_matrix(observed, model.seasonalities, model.regressors, model.scaling)
+    args = native_arguments(model)
+    own = model.fitted_model.own
+    x = design_matrix(model.fitted_model.rows, own.terms, own.scaling)
     tau = args.t_seasonality
     weekend = np.array([0, 0, 0, 0, 1.0])
     expected_first = [np.sin(tau * 2 * np.pi / 7), np.cos(tau * 2 * np.pi / 7), np.sin(tau * 4 * np.pi / 7)]
@@ -92,7 +98,7 @@ def test_fourier_columns_and_conditions_follow_the_native_layout(small_frame):
 )
 def test_growth_sets_trend_and_start(small_frame, growth, expected_indicator):
     frame = small_frame.assign(cap=16.0)
-    args = fit_small(frame, growth=growth).arguments
+    args = native_arguments(fit_small(frame, growth=growth))
     assert args.trend_indicator == expected_indicator
     k, m = args.params[:2]
     if growth == "logistic":
@@ -105,17 +111,19 @@ def test_growth_sets_trend_and_start(small_frame, growth, expected_indicator):
 
 
 def native_value(model):
-    value, _ = native.minus_log_posterior_and_gradient(**{**model.arguments.as_kwargs(), "params": model.params})
+    value, _ = native.minus_log_posterior_and_gradient(
+        **{**native_arguments(model).as_kwargs(), "params": model.params}
+    )
     return value
 
 
 def value_from_prediction(model):
     """The minus log posterior rebuilt from the layer's own prediction of the fitted rows."""
-    args, p = model.arguments, model.params
+    args, p = native_arguments(model), model.params
     S = len(args.changepoints_t)
     k, m, delta, beta, zeta = p[0], p[1], p[2 : 2 + S], p[2 + S : -1], p[-1]
     observed = model.history["y"].notna().to_numpy()
-    yhat_scaled = model.predict()["yhat"].to_numpy()[observed] / model.scaling.y_scale
+    yhat_scaled = model.predict()["yhat"].to_numpy()[observed] / model.fitted_model.own.scaling.y_scale
     sigma = np.exp(zeta)
     return (
         len(args.t) * zeta

@@ -8,7 +8,13 @@ import pandas as pd
 import pytest
 
 from analytic_quorvin import FitError, Forecaster, UncertifiedFitWarning, make_future_dates
+from analytic_quorvin.fitting.fit import fit_problem
 from analytic_quorvin.forecast.noise_floor import noise_floor
+
+
+def native_arguments(model):
+    """The arguments the native fit of a fitted model's own configuration took."""
+    return fit_problem(model.fitted_model.rows, model.fitted_settings).arguments
 
 
 def week(y=(1.0, 3.0, 2.0, 5.0, 4.0, 6.0, 5.0), **columns):
@@ -25,8 +31,9 @@ def with_date(row, text):
 def test_rows_without_y_are_predicted_but_not_fitted():
     frame = week(y=(1.0, np.nan, 2.0, 5.0, np.nan, 6.0, 5.0))
     model = Forecaster().fit(frame)
-    assert len(model.arguments.t) == 5
-    np.testing.assert_allclose(model.arguments.y_scaled, np.array([1, 2, 5, 6, 5]) / 6)
+    arguments = native_arguments(model)
+    assert len(arguments.t) == 5
+    np.testing.assert_allclose(arguments.y_scaled, np.array([1, 2, 5, 6, 5]) / 6)
     forecast = model.predict()
     assert len(forecast) == 7
     assert np.isfinite(forecast[["yhat", "yhat_lower", "yhat_upper"]].to_numpy()).all()
@@ -115,7 +122,7 @@ def test_given_changepoints_must_lie_inside_the_history():
     with pytest.raises(ValueError, match=outside):
         Forecaster(changepoints=["2024-03-06", "2025-01-01"]).fit(week())
     model = Forecaster(changepoints=["2024-03-08", "2024-03-06"]).fit(week())
-    np.testing.assert_allclose(model.arguments.changepoints_t, [2 / 6, 4 / 6])
+    np.testing.assert_allclose(native_arguments(model).changepoints_t, [2 / 6, 4 / 6])
 
 
 @pytest.mark.parametrize(
@@ -153,7 +160,7 @@ class FailingOptimize:
 
 
 def test_failed_optimize_is_refitted_with_newton(monkeypatch):
-    monkeypatch.setattr("analytic_quorvin.forecaster.native", FailingOptimize())
+    monkeypatch.setattr("analytic_quorvin.fitting.run.native", FailingOptimize())
     model = Forecaster(method="optimize").fit(week())
     assert model.optimizer == "newton"
     assert "newton (refitted after optimize failed: optimizer failed: " in model.summary()
@@ -161,7 +168,7 @@ def test_failed_optimize_is_refitted_with_newton(monkeypatch):
 
 
 def test_when_both_optimizers_fail_the_error_carries_both_messages(monkeypatch):
-    monkeypatch.setattr("analytic_quorvin.forecaster.native", FailingOptimize(newton_error="newton broke"))
+    monkeypatch.setattr("analytic_quorvin.fitting.run.native", FailingOptimize(newton_error="newton broke"))
     with pytest.raises(FitError, match=r"optimize: optimizer failed: .*; newton: newton broke"):
         Forecaster(method="optimize").fit(week())
 
@@ -187,11 +194,12 @@ class CappedFit:
             status=2,
             status_message="reached the Newton step cap without certified optimality",
             optimality=1e-3,
+            driver="fit",
         )
 
 
 def test_an_uncertified_fit_is_kept_with_a_warning_naming_its_status(monkeypatch):
-    monkeypatch.setattr("analytic_quorvin.forecaster.native", CappedFit())
+    monkeypatch.setattr("analytic_quorvin.fitting.run.native", CappedFit())
     with pytest.warns(UncertifiedFitWarning, match=r"fit ended with status 2 \(reached the Newton step cap"):
         model = Forecaster().fit(week())
     assert (model.optimizer, model.result.status) == ("fit", 2)

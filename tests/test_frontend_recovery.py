@@ -20,7 +20,7 @@ DATES = pd.date_range("2020-01-01", periods=N_DAYS, freq="D")
 DAYS = seasonal_days(DATES)
 T = np.linspace(0.0, 1.0, N_DAYS)
 # The model's own change-point grid, so that true rate changes can sit on it.
-GRID = ((default_changepoints(DATES, 25, 0.8) - DATES[0]) / (DATES[-1] - DATES[0])).to_numpy()
+GRID = (default_changepoints(DATES, 25, 0.8) - DATES[0].to_datetime64()) / (DATES[-1] - DATES[0]).to_timedelta64()
 
 WEEKLY = 0.5 * np.sin(2 * np.pi * DAYS / 7) + 0.2 * np.cos(4 * np.pi * DAYS / 7)
 YEARLY = 2.0 * np.sin(2 * np.pi * DAYS / 365.25) + 1.0 * np.cos(2 * np.pi * DAYS / 365.25)

@@ -48,8 +48,12 @@ def test_pickle_copy_and_json_predict_the_same(kind):
     for how, loaded in copies.items():
         pd.testing.assert_frame_equal(loaded.predict(future.drop(columns="y")), expected, check_exact=True, obj=how)
         assert loaded.summary() == model.summary()
-    # A tuned model's file holds each of its fits once, however many variants of it the average takes.
-    assert len(json.loads(model.to_json())["members"]) == len({id(fit) for fit, *_ in model.members}) > 1
+    # A tuned model's file holds the history once, and each of its fits once however many variants of it the
+    # average takes.
+    text = model.to_json()
+    document = json.loads(text)
+    assert text.count('"history"') == 1
+    assert len(document["fits"]) == len(document["members"]) == len(model.members) > 1
 
 
 @pytest.mark.parametrize(
@@ -57,7 +61,7 @@ def test_pickle_copy_and_json_predict_the_same(kind):
     [
         (
             lambda d: d.update(format_version=99),
-            "the saved model has format version 99; this version .* reads version 1",
+            "the saved model has format version 99; this version .* reads versions 1, 2",
         ),
         (lambda d: d.update(format="other"), "not a saved model"),
     ],

@@ -5,7 +5,9 @@ import pandas as pd
 import pytest
 
 from analytic_quorvin import Forecaster
+from analytic_quorvin.fitting.fit import fit_rows
 from analytic_quorvin.forecast.calibration import calibrate
+from analytic_quorvin.forecast.variants import point_forecasts
 from analytic_quorvin.terms.trend import damp_linear_trend, damped_growth, linear_trend
 from analytic_quorvin.tuning.candidates import Candidate, level_smoothings
 from analytic_quorvin.tuning.search import pair_weights, tune
@@ -54,7 +56,8 @@ def test_tuning_picks_the_generating_configuration_and_reports_it(series, settin
     model = Forecaster(horizon=12).fit(series)
     best = chosen_settings(model)[0]
     assert best[setting] == expected
-    assert getattr(model, setting) == expected  # the best configuration is the model's own
+    assert getattr(model.fitted_settings, setting) == expected  # the best configuration is the own fit's
+    assert getattr(model, setting) == getattr(Forecaster(), setting)  # the user's settings are left as given
     lines = model.summary().splitlines()
     best_line = lines[next(i for i, line in enumerate(lines) if line.startswith("forecast")) + 1]
     assert f"{setting}={expected}" in best_line
@@ -73,7 +76,7 @@ def test_untuned_model_is_the_plain_fit():
     series = seasonal_series("additive")
     plain = Forecaster(tune=False).fit(series)
     tuned_off_by_settings = Forecaster(tune=False, yearly_seasonality="auto").fit(series)
-    assert plain.tuning is None and plain.members == []
+    assert plain.tuning is None and plain.members == ()
     np.testing.assert_array_equal(plain.params, tuned_off_by_settings.params)
     assert "tuning         off" in plain.summary()
 
@@ -83,8 +86,10 @@ def test_forecast_averages_the_chosen_configurations_and_keeps_its_components_su
     model = Forecaster(horizon=12).fit(series)
     future = model.make_future_dates(periods=12)
     forecast = model.predict(future)
-    members = [m.point_forecasts(future, [(d, smoothing)])[0] for m, d, smoothing, _ in model.members]
-    weights = [w for *_, w in model.members]
+    variants = [(member.fit, variant) for member in model.members for variant in member.variants]
+    rows = model._prediction_rows(future)[1]
+    members = [point_forecasts(fit, rows, [(damping, smoothing)])[0] for fit, (damping, smoothing, _) in variants]
+    weights = [weight for _, (*_, weight) in variants]
     assert sum(weights) == pytest.approx(1.0)
     np.testing.assert_allclose(forecast["yhat"], np.average(members, axis=0, weights=weights))
     components = forecast.drop(columns=["ds", "yhat", "yhat_lower", "yhat_upper"]).sum(axis=1)
@@ -94,18 +99,18 @@ def test_forecast_averages_the_chosen_configurations_and_keeps_its_components_su
 
 def test_a_long_history_is_tuned_on_its_latest_rows(monkeypatch):
     """Backtests see only the window; a yearly term the window cannot judge keeps the model's "auto"."""
-    monkeypatch.setattr("analytic_quorvin.tuning.settings.MAX_TUNING_ROWS", 200)
+    monkeypatch.setattr("analytic_quorvin.tuning.backtest.MAX_TUNING_ROWS", 200)
     days = np.arange(3 * 365)
     y = 50 + 0.01 * days + 5 * np.sin(2 * np.pi * days / 365.25) + np.random.default_rng(0).normal(0, 0.5, days.size)
     history = pd.DataFrame({"ds": pd.date_range("2020-01-01", periods=days.size, freq="D"), "y": y})
     seen = []
-    original_fit = Forecaster.fit
 
-    def recording_fit(self, data, *args, **kwargs):
-        seen.append(pd.Timestamp(data["ds"].min()))
-        return original_fit(self, data, *args, **kwargs)
+    def recording_fit(rows, *args, **kwargs):
+        seen.append(pd.Timestamp(rows.dates[0]))
+        return fit_rows(rows, *args, **kwargs)
 
-    monkeypatch.setattr(Forecaster, "fit", recording_fit)
+    monkeypatch.setattr("analytic_quorvin.tuning.backtest.fit_rows", recording_fit)
+    monkeypatch.setattr("analytic_quorvin.ensemble.fitted.fit_rows", recording_fit)
     model = Forecaster(weekly_seasonality=False).fit(history)
     # Every backtest fit starts at the window; only the model and its averaged members see it all.
     window_start = history["ds"].iloc[-200]
@@ -119,7 +124,7 @@ def test_a_long_history_is_tuned_on_its_latest_rows(monkeypatch):
 
 def test_too_short_a_history_is_fitted_as_given():
     model = Forecaster(horizon=12).fit(monthly(np.arange(10.0)))
-    assert model.tuning.skipped and model.members == []
+    assert model.tuning.skipped and model.members == ()
     assert "skipped" in model.summary()
 
 

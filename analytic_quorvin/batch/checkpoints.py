@@ -34,9 +34,9 @@ def describe_configuration(template, **settings):
     each series' fingerprint covers).
     """
     fields = {"package version": _package_version()}
-    for name, value in sorted(vars(template).items()):
-        if name not in ("result", "seed"):  # the seed is a batch setting: each series gets its own
-            fields[f"model {name}"] = _text(value)
+    for name, value in sorted(vars(template.settings).items()):
+        if name != "seed":  # the seed is a batch setting: each series gets its own
+            fields[f"model {name}"] = _text(sorted(value) if isinstance(value, frozenset) else value)
     fields.update({name: _text(value) for name, value in settings.items()})
     return fields
 

@@ -5,17 +5,21 @@ and forecasts the rows after the cutoff: the next `horizon` rows (a count) or th
 cutoff < ds <= cutoff + horizon (a time span).
 """
 
-import copy
 import os
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import replace
 
 import numpy as np
 import pandas as pd
 
+from analytic_quorvin.ensemble.fitted import fit_model
+from analytic_quorvin.ensemble.forecast import model_forecast
 from analytic_quorvin.evaluation.folds import Fold, rolling_origins
+from analytic_quorvin.forecast.frame import Bands
 from analytic_quorvin.forecaster import Forecaster
-from analytic_quorvin.history.cleaning import history_dates
+from analytic_quorvin.history.cleaning import clean_history, history_dates
 from analytic_quorvin.history.dates import date_text
+from analytic_quorvin.history.rows import series_rows
 
 OUTPUT_COLUMNS = ["cutoff", "ds", "step", "y", "yhat", "yhat_lower", "yhat_upper"]
 
@@ -49,8 +53,8 @@ def cross_validate(
     Returns a frame with cutoff, ds, step (1 for the first row after the cutoff), y, yhat,
     yhat_lower and yhat_upper, one row per forecast point, ordered by cutoff and ds.
     """
-    template = model if isinstance(model, Forecaster) else Forecaster(**dict(model))
-    frame = observed_history(history, template.date_format)
+    settings = (model if isinstance(model, Forecaster) else Forecaster(**dict(model))).settings
+    frame = observed_history(history, settings.date_format)
     dates = frame["ds"].to_numpy()
     in_rows = is_count(horizon)
     check_same_kind(horizon, initial, period)
@@ -72,15 +76,27 @@ def cross_validate(
             f"from {date_text(dates[0])} to {date_text(dates[-1])}; give a shorter horizon or initial"
         )
 
+    # Cleaned and turned into arrays once: a fold is a range of rows of them.
+    clean = clean_history(
+        frame,
+        logistic=settings.growth == "logistic",
+        regressors=[r.name for r in settings.regressors],
+        conditions=settings.condition_names,
+        date_format=settings.date_format,
+    )
+    rows = series_rows(clean, settings)
+    bands = Bands(settings.interval_width, settings.uncertainty_samples, settings.seed)
+
     def run(item, start=None):
         cutoff, fold = item
-        fitted = unfitted_copy(template).fit(frame.iloc[fold.train], start=start)
-        test = frame.iloc[fold.test]
-        forecast = fitted.predict(test.drop(columns="y"))
-        return fitted, fold_frame(cutoff, test, forecast)
+        fitted = fit_model(settings, clean.iloc[fold.train], rows=rows.take(fold.train), start=start)
+        # The dates to forecast, without their values.
+        test = replace(rows.take(fold.test), y=None)
+        forecast = model_forecast(fitted, test, clean["ds"].iloc[fold.test], bands)
+        return fitted, fold_frame(cutoff, frame.iloc[fold.test], forecast)
 
     first_model, first_rows = run(kept[0])
-    start = first_model if warm_start else None
+    start = first_model.own if warm_start else None
     workers = workers or os.cpu_count() or 1
     with ThreadPoolExecutor(max_workers=workers) as pool:
         rest = list(pool.map(lambda item: run(item, start)[1], kept[1:]))
@@ -148,15 +164,6 @@ def span_cutoffs(dates, horizon, initial, period, n_folds):
         cutoffs.append(cutoff)
         cutoff -= period
     return cutoffs[::-1]
-
-
-def unfitted_copy(template):
-    """The template's settings and terms, without its fit (fit() sets every fitted attribute anew)."""
-    model = copy.copy(template)
-    model.extra_seasonalities = list(template.extra_seasonalities)
-    model.regressors = list(template.regressors)
-    model.result = None
-    return model
 
 
 def fold_frame(cutoff, test, forecast):

@@ -1,25 +1,24 @@
-"""Starting a fit from another fit's parameters, taken into the new history's scales."""
+"""Starting a fit from another fit's parameters, taken into the new rows' scales."""
 
 import numpy as np
 
 
 def warm_start_params(previous, arguments, scaling, growth):
-    """`previous`'s parameters in the scales of `scaling`, or the fit's own start when they do not line up.
+    """The parameters of `previous` (a Fit) in the scales of `scaling`, or the fit's own start when they do not
+    line up.
 
     They line up when growth, the number of change points and the design columns (count and
-    modes) are the same, and both histories start on the same date (scaled time 0 is then the
+    modes) are the same, and both fits start on the same date (scaled time 0 is then the
     same moment; a span s times longer makes every rate per span s times larger). Change points
     keep their index, so where they moved the start is only close, which is all a start needs.
     """
     own = arguments.params
-    before = getattr(previous, "arguments", None)
     if (
-        before is None
-        or previous.result is None
-        or previous.growth != growth
+        previous is None
+        or previous.settings.growth != growth
         or len(previous.params) != len(own)
-        or len(before.changepoints_t) != len(arguments.changepoints_t)
-        or not np.array_equal(before.s_m, arguments.s_m)
+        or len(previous.changepoints_t) != len(arguments.changepoints_t)
+        or not np.array_equal(previous.s_m, arguments.s_m)
         or previous.scaling.start != scaling.start
     ):
         return own

@@ -6,19 +6,19 @@ import pandas as pd
 from analytic_quorvin.history.dates import UNIT, date_text, parse_dates
 
 
-def default_changepoints(observed_dates, count, history_share):
-    """Up to `count` observation dates spread evenly over the first `history_share` of the rows.
+def default_changepoints(dates, count, history_share):
+    """Up to `count` of the increasing observation `dates` (an array), spread evenly over the first
+    `history_share` of the rows.
 
     The first observation is never a change point (a change there is only a different base
     rate), so a short history gets fewer: at most one less than the rows in that share.
     """
-    dates = pd.Series(observed_dates).sort_values().reset_index(drop=True)
     candidates = int(np.floor(history_share * len(dates)))
     count = min(count, max(candidates - 1, 0))
     if count == 0:
-        return pd.Series([], dtype=UNIT)
+        return np.zeros(0, dtype=UNIT)
     rows = np.round(np.linspace(0, candidates - 1, count + 1)).astype(int)[1:]
-    return dates.iloc[rows].reset_index(drop=True)
+    return np.asarray(dates, dtype=UNIT)[rows]
 
 
 def given_changepoints(dates, observed_dates, date_format=None):

@@ -74,6 +74,34 @@ def clean_events(frame, default_prior_scale, date_format=None):
     return clean.reset_index(drop=True)
 
 
+def event_rows(events):
+    """A cleaned event table as a tuple of rows (name, day in microseconds, lower, upper, prior scale): a value
+    that settings can hold, compare and save."""
+    days = events["ds"].to_numpy(dtype=UNIT).astype(np.int64)
+    return tuple(
+        (str(name), int(day), int(lower), int(upper), float(scale))
+        for name, day, lower, upper, scale in zip(
+            events["holiday"], days, events["lower_window"], events["upper_window"], events["prior_scale"], strict=True
+        )
+    )
+
+
+def event_frame(rows):
+    """The event table of `event_rows`, or None for None."""
+    if rows is None:
+        return None
+    names, days, lower, upper, scales = zip(*rows, strict=True) if rows else ((), (), (), (), ())
+    return pd.DataFrame(
+        {
+            "holiday": np.array(names, dtype=object),
+            "ds": np.array(days, dtype=np.int64).astype(UNIT),
+            "lower_window": np.array(lower, dtype=np.int64),
+            "upper_window": np.array(upper, dtype=np.int64),
+            "prior_scale": np.array(scales, dtype=float),
+        }
+    )
+
+
 def check_country(code):
     """Refuse a country code that the `holidays` package does not know."""
     import holidays

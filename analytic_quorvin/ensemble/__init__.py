@@ -1,0 +1,1 @@
+"""A fitted model: the fits it forecasts with, their variants and weights, and its calibrated bands."""

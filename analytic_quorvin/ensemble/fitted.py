@@ -1,0 +1,79 @@
+"""A fitted model as a plain record, and how one is made from settings and a history.
+
+Untuned, it is one fit of the settings as given. Tuned, the settings not given explicitly are chosen
+by backtesting: the forecast is a weighted average of (configuration, damping, level smoothing)
+pairs, each configuration fitted once on the whole history, and its bands beyond the history come
+from the backtest errors of that average.
+"""
+
+from dataclasses import dataclass, replace
+
+import pandas as pd
+
+from analytic_quorvin.fitting.fit import Fit, fit_rows
+from analytic_quorvin.forecast.calibration import ErrorBands, calibrate
+from analytic_quorvin.history.rows import SeriesRows, series_rows
+from analytic_quorvin.settings import ModelSettings
+from analytic_quorvin.tuning.backtest import tune_rows
+from analytic_quorvin.tuning.search import TuningReport, error_scale
+
+
+@dataclass(frozen=True, eq=False)
+class Member:
+    """A fit and the (damping, level smoothing, weight) variants of it that the forecast averages."""
+
+    fit: Fit
+    variants: tuple
+
+
+@dataclass(frozen=True, eq=False)
+class FittedModel:
+    """settings: as the user gave them. history: the cleaned history (rows without y included); rows: its
+    observations as arrays. own: the fit of the settings as fitted (tuned: the best pair's configuration,
+    damping and level smoothing), whose noise level gives the bands over the history. members: the fits
+    the forecast averages (none: `own` alone). calibration: the bands beyond the history from backtest
+    errors, or None. tuning: what tuning tried and chose; a loaded model keeps only `tuning_lines`."""
+
+    settings: ModelSettings
+    history: pd.DataFrame
+    rows: SeriesRows
+    own: Fit
+    members: tuple = ()
+    calibration: ErrorBands | None = None
+    tuning: TuningReport | None = None
+    tuning_lines: tuple | None = None
+
+    @property
+    def own_variant(self):
+        return (self.own.settings.damping, self.own.settings.level_smoothing)
+
+
+def fit_model(settings, history, *, rows=None, start=None):
+    """The FittedModel of `settings` on `history`, a cleaned frame (see `clean_history`).
+
+    rows: the SeriesRows of the history's observations, when the caller has them already (a backtest
+    fold's are a range of the whole history's). start: a Fit of the same settings on other rows of the
+    series (an earlier backtest fold) whose parameters start the fit of the settings as given (an
+    untuned model) or of the best configuration.
+    """
+    rows = series_rows(history, settings) if rows is None else rows
+    if not settings.tune:
+        return FittedModel(settings, history, rows, fit_rows(rows, settings, start=start))
+    report = tune_rows(settings, rows)
+    if not report.chosen:
+        return FittedModel(settings, history, rows, fit_rows(rows, settings, start=start), tuning=report)
+    best = report.chosen[0]
+    fits = {}
+    for choice in report.chosen:
+        if choice.candidate not in fits:
+            configuration = replace(settings, **choice.candidate.as_dict(), tune=False)
+            if choice is best:
+                configuration = replace(configuration, damping=best.damping, level_smoothing=best.level_smoothing)
+            fits[choice.candidate] = fit_rows(rows, configuration, start=start if choice is best else None)
+    members = tuple(
+        Member(fit, tuple((c.damping, c.level_smoothing, c.weight) for c in report.chosen if c.candidate == candidate))
+        for candidate, fit in fits.items()
+    )
+    y = rows.y[-report.n_rows :]
+    calibration = calibrate(report.errors, report.error_scales, error_scale(y))
+    return FittedModel(settings, history, rows, fits[best.candidate], members, calibration, report)

@@ -1,0 +1,30 @@
+"""A fitted model's forecast at some rows: one fit's, or the weighted average of its members with
+calibrated bands beyond the history."""
+
+import numpy as np
+
+from analytic_quorvin.forecast.frame import as_frame, average_columns, fit_columns
+
+
+def model_forecast(model, rows, dates, bands):
+    """The forecast frame of `model` (a FittedModel) at `rows` (SeriesRows), with `dates` (a Series, as the
+    caller gave them) as ds. bands: a Bands for the simulated intervals."""
+    own = model.own
+    own_variants = [(*model.own_variant, 1.0)]
+    if not model.members:
+        return as_frame(dates, fit_columns(own, rows, own_variants, bands))
+    # One evaluation of each fit's terms serves all of its variants.
+    columns = average_columns(fit_columns(member.fit, rows, member.variants) for member in model.members)
+    steps = (own.scaling.time(rows.dates) - 1.0) / own.step
+    beyond = steps > 0 if model.calibration is not None else np.zeros(len(rows), dtype=bool)
+    lower, upper = np.zeros(len(rows)), np.zeros(len(rows))
+    if not beyond.all():
+        # Over the history the band is the own fit's simulated one (its noise level).
+        simulated = fit_columns(own, rows, own_variants, bands)
+        lower = simulated["yhat_lower"] - simulated["yhat"]
+        upper = simulated["yhat_upper"] - simulated["yhat"]
+    if beyond.any():
+        lower[beyond], upper[beyond] = model.calibration.offsets(steps[beyond], bands.width)
+    columns["yhat_lower"] = columns["yhat"] + lower
+    columns["yhat_upper"] = columns["yhat"] + upper
+    return as_frame(dates, columns)

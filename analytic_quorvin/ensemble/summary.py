@@ -1,0 +1,79 @@
+"""A few lines on a fitted model: data, terms, optimizer and its outcome, and what tuning chose."""
+
+from analytic_quorvin.fitting.run import NEXT_DRIVER
+from analytic_quorvin.forecast.variants import level_shift
+from analytic_quorvin.tuning.candidates import TUNED_SETTINGS
+
+#: The summary lists this many of the averaged configurations, the heaviest first.
+LISTED_CHOICES = 10
+
+
+def summary_text(model):
+    """The summary of `model` (a FittedModel)."""
+    own, history = model.own, model.history
+    first, last = history["ds"].min(), history["ds"].max()
+    missing = len(history) - own.n_observations
+    seasonalities = (
+        ", ".join(f"{s.name} ({s.period:g} d, order {s.order}, {s.mode})" for s in own.terms.seasonalities) or "none"
+    )
+    run = own.run
+    optimizer = run.optimizer
+    if run.fallback_reason:
+        failed = {driver: failed for failed, driver in NEXT_DRIVER.items()}[run.optimizer]
+        optimizer += f" (refitted after {failed} failed: {run.fallback_reason})"
+    alpha, shift = level_shift(own, own.settings.level_smoothing)
+    lines = [
+        f"observations   {own.n_observations} from {first:%Y-%m-%d} to {last:%Y-%m-%d}"
+        + (f" ({missing} rows without y)" if missing else ""),
+        f"growth         {own.settings.growth}",
+        f"change points  {len(own.changepoints)}",
+        f"level shift    {shift * own.scaling.y_scale:+.4g} beyond the history (residual smoothing weight {alpha:g})",
+        f"seasonalities  {seasonalities}",
+    ]
+    if own.terms.holiday_terms:
+        lines.append("holidays       " + ", ".join(t.name for t in own.terms.holiday_terms))
+    if own.terms.regressors:
+        lines.append("regressors     " + ", ".join(f"{r.name} ({r.mode})" for r in own.terms.regressors))
+    lines += [
+        f"optimizer      {optimizer}",
+        f"status         {run.outcome.status} ({run.outcome.status_message})",
+        f"iterations     {run.outcome.n_iterations}",
+        f"fit time       {run.seconds:.3f} s",
+    ]
+    return "\n".join(lines + tuning_lines(model))
+
+
+def tuning_lines(model):
+    """What tuning tried and chose, with the backtest scores (mean absolute error over folds, in units of the
+    history's mean absolute step change; lower is better)."""
+    if model.tuning_lines is not None:
+        return list(model.tuning_lines)
+    report = model.tuning
+    if report is None:
+        return ["tuning         off"]
+    if report.skipped:
+        return [f"tuning         skipped: {report.skipped}; the settings were fitted as given"]
+    fixed = sorted(model.settings.explicit & set(TUNED_SETTINGS))
+    lines = [
+        f"tuning         {report.n_candidates} configurations, {len(report.folds)} backtest folds of "
+        f"{report.horizon} steps, {report.n_fits} fits (warm-started)"
+        + (f" on the latest {report.n_rows} rows" if report.n_rows < model.own.n_observations else "")
+        + (f"; kept as given: {', '.join(fixed)}" if fixed else ""),
+        f"forecast       a weighted average of {len(report.chosen)} (backtest score, lower is better; weight):",
+    ]
+    listed = report.chosen[:LISTED_CHOICES]
+    lines += [f"  {choice.score:7.3f}  {choice.weight:4.2f}  {choice.label()}" for choice in listed]
+    rest = report.chosen[len(listed) :]
+    if rest:
+        lines.append(f"  ... and {len(rest)} more, weighing {sum(choice.weight for choice in rest):.2f} in all")
+    taken = {(choice.candidate, choice.variant) for choice in report.chosen}
+    runners_up = [choice for choice in report.ranking if (choice.candidate, choice.variant) not in taken][:3]
+    if runners_up:
+        lines.append("next best:")
+        lines += [f"  {choice.score:7.3f}  {choice.label()}" for choice in runners_up]
+    if model.calibration is not None:
+        lines.append(
+            f"intervals      calibrated on {model.calibration.n_errors} backtest errors in "
+            f"{model.calibration.n_folds} folds, widening as step^{model.calibration.growth:.2f}"
+        )
+    return lines

@@ -1,0 +1,161 @@
+"""The native fit's arguments for some rows of a series under one configuration.
+
+Scales: t is the time since the first observation divided by the span of the observations (so
+the rows cover [0, 1]); seasonal time is in days since 1970-01-01; y and cap are divided by
+the largest |y| observed; regressors are centred and scaled as `standardization` decides.
+"""
+
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from analytic_quorvin.terms.regressors import standardization
+from analytic_quorvin.terms.trend import GROWTHS
+
+UNIT = "datetime64[us]"
+
+
+@dataclass(frozen=True)
+class Scaling:
+    """How dates, values and regressors of the fitted rows map to the units the model is fitted in."""
+
+    start: np.datetime64
+    span: np.timedelta64
+    y_scale: float
+    regressor_centres: dict = field(default_factory=dict)
+    regressor_scales: dict = field(default_factory=dict)
+
+    @classmethod
+    def of_rows(cls, rows, regressors):
+        start, end = rows.dates[0], rows.dates[-1]
+        y_scale = float(np.abs(rows.y).max()) or 1.0
+        centres, scales = {}, {}
+        for regressor in regressors:
+            centres[regressor.name], scales[regressor.name] = standardization(
+                regressor, rows.regressors[regressor.name]
+            )
+        return cls(np.datetime64(start, "us"), np.timedelta64(end - start, "us"), y_scale, centres, scales)
+
+    def time(self, dates):
+        """Scaled time: 0 at the first observation, 1 at the last."""
+        return (np.asarray(dates, dtype=UNIT) - self.start) / self.span
+
+    def regressor(self, rows, name):
+        return (rows.regressors[name] - self.regressor_centres[name]) / self.regressor_scales[name]
+
+
+@dataclass
+class ModelArguments:
+    """The seventeen leading arguments of the native `fit`, `optimize`, `newton` and objective, by name."""
+
+    params: np.ndarray
+    t: np.ndarray
+    changepoints_t: np.ndarray
+    t_seasonality: np.ndarray
+    y_scaled: np.ndarray
+    sigma_obs_prior_scale: float
+    sigma_k: float
+    sigma_m: float
+    sigmas: np.ndarray
+    s_m: np.ndarray
+    cap_scaled: np.ndarray
+    trend_indicator: int
+    changepoint_prior_scale: float
+    fourier_orders: list
+    seasonality_periods: list
+    seasonality_conditions: np.ndarray
+    data_columns: np.ndarray
+
+    def as_kwargs(self):
+        return dict(self.__dict__)
+
+
+def start_params(growth, t, y_scaled, cap_scaled, n_changepoints, n_columns):
+    """A starting point on the line through the first and last observations.
+
+    Linear: that line. Logistic: the line through the logits of y / cap at those two points (the
+    rate kept away from 0, so that the midpoint m stays finite). Flat: the mean level. No rate
+    changes, no seasonal or regressor effects; the noise scale is the spread around the line.
+    """
+    first, last = int(np.argmin(t)), int(np.argmax(t))
+    if growth == "logistic":
+        share = np.clip(y_scaled[[first, last]] / cap_scaled[[first, last]], 0.01, 0.99)
+        logit = np.log(share / (1.0 - share))
+        k = (logit[1] - logit[0]) / (t[last] - t[first])
+        k = float(np.copysign(max(abs(k), 0.5), k))
+        m = float(t[first] - logit[0] / k)
+        line = cap_scaled / (1.0 + np.exp(-k * (t - m)))
+    elif growth == "flat":
+        k, m = 0.0, float(np.mean(y_scaled))
+        line = np.full(len(t), m)
+    else:
+        k = float((y_scaled[last] - y_scaled[first]) / (t[last] - t[first]))
+        m = float(y_scaled[first] - k * t[first])
+        line = k * t + m
+    spread = max(float(np.std(y_scaled - line)), 1e-3)
+    return np.concatenate(([k, m], np.zeros(n_changepoints + n_columns), [np.log(spread)]))
+
+
+def condition_matrix(rows, seasonalities):
+    """(T, N) condition columns, ones for unconditioned seasonalities; (0, 0) if none is conditioned."""
+    if not any(s.condition for s in seasonalities):
+        return np.zeros((0, 0))
+    ones = np.ones(len(rows))
+    columns = [rows.conditions[s.condition] if s.condition else ones for s in seasonalities]
+    return np.asfortranarray(np.column_stack(columns))
+
+
+def data_matrix(rows, terms, scaling):
+    """(T, D) event indicator columns, then standardised regressor columns; (0, 0) without either."""
+    if not terms.regressors and not terms.holiday_terms:
+        return np.zeros((0, 0))
+    columns = [rows.event_block(term) for term in terms.holiday_terms]
+    columns += [scaling.regressor(rows, r.name)[:, None] for r in terms.regressors]
+    return np.asfortranarray(np.hstack(columns))
+
+
+def design_matrix(rows, terms, scaling):
+    """(T, K) design x at `rows` as the native model builds it: Fourier blocks (times their condition), then
+    events and regressors."""
+    blocks = []
+    for seasonality in terms.seasonalities:
+        block = rows.fourier(seasonality.period, seasonality.order)
+        if seasonality.condition:
+            block = block * rows.conditions[seasonality.condition][:, None]
+        blocks.append(block)
+    if terms.regressors or terms.holiday_terms:
+        blocks.append(data_matrix(rows, terms, scaling))
+    return np.hstack(blocks) if blocks else np.zeros((len(rows), 0))
+
+
+def fit_arguments(rows, settings, terms, changepoint_dates):
+    """(ModelArguments, Scaling) of `terms` fitted to `rows` (observations) with `settings`' priors."""
+    scaling = Scaling.of_rows(rows, terms.regressors)
+    blocks = terms.blocks
+    t = scaling.time(rows.dates)
+    y_scaled = rows.y / scaling.y_scale
+    cap_scaled = rows.cap / scaling.y_scale if settings.growth == "logistic" else np.zeros(0)
+    changepoints_t = scaling.time(changepoint_dates)
+    # One prior scale and one mode flag (1 multiplicative, 0 additive) per design column.
+    sigmas = np.array([b.prior_scale for b in blocks for _ in range(b.start, b.stop)], dtype=float)
+    s_m = np.array([b.multiplicative for b in blocks for _ in range(b.start, b.stop)], dtype=float)
+    arguments = ModelArguments(
+        params=start_params(settings.growth, t, y_scaled, cap_scaled, len(changepoints_t), terms.n_columns),
+        t=t,
+        changepoints_t=changepoints_t,
+        t_seasonality=rows.days,
+        y_scaled=y_scaled,
+        sigma_obs_prior_scale=float(settings.sigma_obs_prior_scale),
+        sigma_k=float(settings.sigma_k),
+        sigma_m=float(settings.sigma_m),
+        sigmas=sigmas,
+        s_m=s_m,
+        cap_scaled=cap_scaled,
+        trend_indicator=GROWTHS[settings.growth],
+        changepoint_prior_scale=float(settings.changepoint_prior_scale),
+        fourier_orders=[int(s.order) for s in terms.seasonalities],
+        seasonality_periods=[float(s.period) for s in terms.seasonalities],
+        seasonality_conditions=condition_matrix(rows, terms.seasonalities),
+        data_columns=data_matrix(rows, terms, scaling),
+    )
+    return arguments, scaling

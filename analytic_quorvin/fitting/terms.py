@@ -1,0 +1,73 @@
+"""The terms a model's settings give on some rows: which seasonalities, events and regressors, in
+the order of the design columns."""
+
+from dataclasses import dataclass, replace
+
+import pandas as pd
+
+from analytic_quorvin.settings import RESERVED_NAMES
+from analytic_quorvin.terms.changepoints import default_changepoints, given_changepoints
+from analytic_quorvin.terms.seasonality import automatic_seasonalities
+
+
+@dataclass(frozen=True)
+class ColumnBlock:
+    """The design columns [start, stop) that belong to one named seasonality, event or regressor."""
+
+    name: str
+    start: int
+    stop: int
+    multiplicative: bool
+    prior_scale: float
+
+    @property
+    def columns(self):
+        return slice(self.start, self.stop)
+
+
+@dataclass(frozen=True)
+class ModelTerms:
+    """Seasonalities (Fourier columns, in the native layout first), events, then regressors."""
+
+    seasonalities: tuple
+    holiday_terms: tuple
+    regressors: tuple
+
+    @property
+    def blocks(self):
+        blocks, start = [], 0
+        for item in (*self.seasonalities, *self.holiday_terms, *self.regressors):
+            stop = start + item.n_columns
+            blocks.append(ColumnBlock(item.name, start, stop, item.mode == "multiplicative", item.prior_scale))
+            start = stop
+        return tuple(blocks)
+
+    @property
+    def n_columns(self):
+        return sum(item.n_columns for item in (*self.seasonalities, *self.holiday_terms, *self.regressors))
+
+
+def model_terms(settings, rows):
+    """The ModelTerms of `settings` on `rows` (SeriesRows of observations): the built-in seasonalities the
+    dates resolve (an added one of the same name replaces it), the events with a day among the rows in
+    the settings' mode, the regressors."""
+    automatic = automatic_seasonalities(
+        rows.dates, settings.builtin, settings.seasonality_prior_scale, settings.seasonality_mode
+    )
+    added = {s.name for s in settings.extra_seasonalities}
+    seasonalities = tuple(s for s in automatic if s.name not in added) + settings.extra_seasonalities
+    events = tuple(replace(term, mode=settings.seasonality_mode) for term in rows.event_terms)
+    taken = RESERVED_NAMES | {s.name for s in seasonalities} | {r.name for r in settings.regressors}
+    for term in events:
+        if term.name in taken:
+            raise ValueError(f"holiday '{term.name}': the name is already in use by another term")
+    return ModelTerms(seasonalities, events, settings.regressors)
+
+
+def changepoint_dates(settings, dates):
+    """The dates where the trend may change its rate: the settings' own, or spread over the first
+    `changepoint_range` of the observation `dates` (increasing)."""
+    if settings.changepoints is None:
+        return default_changepoints(dates, settings.n_changepoints, settings.changepoint_range)
+    parsed = given_changepoints(list(settings.changepoints), pd.Series(dates), settings.date_format)
+    return parsed.to_numpy(dtype="datetime64[us]")

@@ -1,0 +1,105 @@
+"""Rows of a series as arrays, built once: what a fit reads, and what a forecast is evaluated at.
+
+A cleaned frame becomes dates, values, capacities, regressor and condition columns, and the
+indicator columns of every event that falls on its dates. A backtest fold is a row range of
+these arrays (`take`), so nothing is cleaned, parsed or looked up again per fit.
+"""
+
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from analytic_quorvin.terms.holidays import event_frame, events_for, holiday_columns, holiday_terms
+from analytic_quorvin.terms.seasonality import fourier_columns, seasonal_days
+
+UNIT = "datetime64[us]"
+
+
+@dataclass(frozen=True, eq=False)
+class SeriesRows:
+    """dates (n,) increasing; y (n,) or None for dates to forecast; cap (n,) or None; regressors and
+    conditions by name, (n,) each; event_terms: every event with a day on these dates (additive, in
+    the order of first appearance) and event_columns (n, their columns) in that order."""
+
+    dates: np.ndarray
+    y: np.ndarray | None
+    cap: np.ndarray | None
+    regressors: dict
+    conditions: dict
+    event_terms: tuple
+    event_columns: np.ndarray
+    days: np.ndarray = field(repr=False)
+    # Fourier blocks by (period, order), computed on first use: several fits read the same ones.
+    _fourier: dict = field(default_factory=dict, repr=False, compare=False)
+
+    def __len__(self):
+        return len(self.dates)
+
+    def take(self, rows):
+        """The rows in the slice `rows`; the events kept are those with a day among them."""
+        columns = self.event_columns[rows]
+        present, blocks, start = [], [], 0
+        for term in self.event_terms:
+            stop = start + term.n_columns
+            if columns[:, start:stop].any():
+                present.append(term)
+                blocks.append(np.arange(start, stop))
+            start = stop
+        kept = np.concatenate(blocks) if blocks else np.zeros(0, dtype=int)
+        return SeriesRows(
+            self.dates[rows],
+            None if self.y is None else self.y[rows],
+            None if self.cap is None else self.cap[rows],
+            {name: values[rows] for name, values in self.regressors.items()},
+            {name: values[rows] for name, values in self.conditions.items()},
+            tuple(present),
+            columns[:, kept],
+            self.days[rows],
+            {key: block[rows] for key, block in self._fourier.items()},
+        )
+
+    def fourier(self, period, order):
+        """(n, 2 order) Fourier columns of `period` at these rows."""
+        key = (float(period), int(order))
+        if key not in self._fourier:
+            self._fourier[key] = fourier_columns(self.days, period, order)
+        return self._fourier[key]
+
+    def event_block(self, event):
+        """(n, columns) indicator columns of the event term `event` (zeros where it has no day here)."""
+        start = 0
+        for term in self.event_terms:
+            if term.name == event.name:
+                return self.event_columns[:, start : start + term.n_columns]
+            start += term.n_columns
+        return np.zeros((len(self.dates), event.n_columns))
+
+
+def series_rows(frame, settings, *, observed_only=True, event_terms=None):
+    """SeriesRows of a cleaned frame (see `clean_history` and `clean_future`).
+
+    observed_only: keep only rows with a value of y (the rows a fit reads). event_terms: the events
+    to build columns for (a fit's, at the dates it forecasts); by default every event with a day
+    on the frame's dates.
+    """
+    if observed_only:
+        frame = frame[frame["y"].notna()]
+    dates = frame["ds"].to_numpy(dtype=UNIT)
+    if settings.holidays is None and not settings.country_holidays:
+        events, event_terms = None, ()
+    else:
+        events = events_for(
+            frame["ds"], event_frame(settings.holidays), settings.country_holidays, settings.holidays_prior_scale
+        )
+        if event_terms is None:
+            event_terms = tuple(holiday_terms(events, dates, "additive"))
+    return SeriesRows(
+        dates=dates,
+        y=frame["y"].to_numpy(dtype=float) if "y" in frame.columns else None,
+        cap=frame["cap"].to_numpy(dtype=float) if settings.growth == "logistic" else None,
+        regressors={r.name: frame[r.name].to_numpy(dtype=float) for r in settings.regressors},
+        conditions={name: frame[name].to_numpy(dtype=float) for name in settings.condition_names},
+        event_terms=tuple(event_terms),
+        event_columns=holiday_columns(dates, events, event_terms) if event_terms else np.zeros((len(dates), 0)),
+        days=seasonal_days(dates),
+    )

@@ -1,0 +1,66 @@
+"""Tuning a model's settings on its own rows: every candidate configuration backtested on row ranges of
+arrays built once."""
+
+from dataclasses import replace
+
+from analytic_quorvin.fitting.fit import fit_rows
+from analytic_quorvin.forecast.variants import point_forecasts
+from analytic_quorvin.tuning.candidates import (
+    TUNED_SETTINGS,
+    Candidate,
+    candidates,
+    level_smoothings,
+    yearly_orders,
+)
+from analytic_quorvin.tuning.search import tune
+
+# Settings that only change the forecast after a fit: scored on the same fits, not in Candidate.settings.
+FORECAST_VARIANTS = ("damping", "level_smoothing")
+# The tuning horizon when none is given: this share of the observations (at least one step).
+DEFAULT_HORIZON_SHARE = 0.2
+# Backtests of a longer history use only its latest rows, so that tuning costs a fixed number of
+# fits of at most this size however long the history is (the chosen settings are fitted on all of it).
+MAX_TUNING_ROWS = 20_000
+
+
+def default_horizon(n_observations):
+    return max(int(round(DEFAULT_HORIZON_SHARE * n_observations)), 1)
+
+
+def tuning_candidates(settings, rows, window):
+    """The candidates for `settings` on the observed `rows`, backtested on their latest rows `window`: the
+    search over the settings not given explicitly, and the settings as given."""
+    fixed = {name: getattr(settings, name) for name in TUNED_SETTINGS if name in settings.explicit}
+    if len(window) < len(rows) and "yearly_seasonality" not in fixed and yearly_orders(window.dates) == (False,):
+        # The window is too short to judge a yearly term that the whole history resolves: keep the model's own.
+        fixed["yearly_seasonality"] = settings.yearly_seasonality
+    other_terms = bool(settings.extra_seasonalities or settings.regressors)
+    positive = bool((rows.y > 0).all())
+    # Logistic growth forecasts the trend itself: the level smoothing changes nothing there.
+    smoothings = (settings.level_smoothing,) if settings.growth == "logistic" else level_smoothings(window.dates)
+    found = candidates(window.dates, fixed, other_terms, positive, smoothings)
+    given = Candidate(
+        tuple((name, getattr(settings, name)) for name in TUNED_SETTINGS if name not in FORECAST_VARIANTS),
+        found[0].dampings,
+        found[0].level_smoothings,
+    )
+    return found if given in found else [*found, given]
+
+
+def tune_rows(settings, rows):
+    """The TuningReport for `settings` on the observed `rows` (SeriesRows).
+
+    The candidates' settings are `settings` with the candidate's values, fitted as they are.
+    """
+    window = rows.take(slice(max(len(rows) - MAX_TUNING_ROWS, 0), None))
+    found = tuning_candidates(settings, rows, window)
+    horizon = settings.horizon or default_horizon(len(rows))
+    if len(window) < len(rows):
+        horizon = min(horizon, default_horizon(len(window)))
+
+    def fit_and_forecast(candidate, fold, start):
+        configuration = replace(settings, **candidate.as_dict(), tune=False)
+        fit = fit_rows(window.take(fold.train), configuration, start=start, warn=False)
+        return point_forecasts(fit, window.take(fold.test), candidate.variants), fit
+
+    return tune(window.y, fit_and_forecast, found, horizon)
