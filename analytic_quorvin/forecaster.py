@@ -211,7 +211,7 @@ class Forecaster:
             conditions=settings.condition_names,
             date_format=settings.date_format,
         )
-        first = None if start is None or start._fitted is None else start._fitted.own
+        first = None if start is None or start._fitted is None else start._fitted.own.start_point
         object.__setattr__(self, "_fitted", fit_model(settings, history, start=first))
         return self
 

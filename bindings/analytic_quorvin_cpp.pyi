@@ -152,3 +152,73 @@ def minus_log_posterior_hessian(
     data_columns: ArrayLike = ...,
 ) -> NDArray[np.float64]:
     """Exact (P, P) Hessian at `params`, without the Laplace prior on delta."""
+
+def smoothed_levels(values: ArrayLike, weights: ArrayLike) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """(squared_errors, levels) of exponential smoothing of `values` under each weight in [0, 1], from 0."""
+
+def fit_and_forecast(
+    params: ArrayLike,
+    t: ArrayLike,
+    changepoints_t: ArrayLike,
+    t_seasonality: ArrayLike,
+    y_scaled: ArrayLike,
+    sigma_obs_prior_scale: float,
+    sigma_k: float,
+    sigma_m: float,
+    sigmas: ArrayLike,
+    s_m: ArrayLike = ...,
+    cap_scaled: ArrayLike = ...,
+    trend_indicator: int = 0,
+    *,
+    changepoint_prior_scale: float,
+    fourier_orders: Sequence[int],
+    seasonality_periods: Sequence[float],
+    seasonality_conditions: ArrayLike = ...,
+    data_columns: ArrayLike = ...,
+    forecast_t: ArrayLike,
+    forecast_t_seasonality: ArrayLike,
+    forecast_conditions: ArrayLike = ...,
+    forecast_data_columns: ArrayLike = ...,
+    forecast_cap_scaled: ArrayLike = ...,
+    dampings: Sequence[float],
+    level_weights: Sequence[float],
+    auto_weights: ArrayLike,
+    step: float,
+    positive: bool,
+    recent_rows: int,
+) -> tuple[OptimizeResult, NDArray[np.float64]]:
+    """fit(), then the forecasts (V, n) of the rows after the fitted ones under each (damping, level weight)."""
+
+def backtest(
+    designs: list[dict[str, object]],
+    folds: list[dict[str, object]],
+    candidates: list[dict[str, object]],
+    dampings: Sequence[float],
+    level_weights: Sequence[float],
+    auto_weights: ArrayLike,
+    recent_rows: int,
+) -> list[dict[str, object]]:
+    """Every candidate fitted to every fold (warm-started fold to fold), its test rows forecast and scored."""
+
+def latest_residuals(
+    params: ArrayLike,
+    t: ArrayLike,
+    changepoints_t: ArrayLike,
+    t_seasonality: ArrayLike,
+    y_scaled: ArrayLike,
+    sigma_obs_prior_scale: float,
+    sigma_k: float,
+    sigma_m: float,
+    sigmas: ArrayLike,
+    s_m: ArrayLike = ...,
+    cap_scaled: ArrayLike = ...,
+    trend_indicator: int = 0,
+    *,
+    changepoint_prior_scale: float,
+    fourier_orders: Sequence[int],
+    seasonality_periods: Sequence[float],
+    seasonality_conditions: ArrayLike = ...,
+    data_columns: ArrayLike = ...,
+    recent_rows: int,
+) -> NDArray[np.float64]:
+    """y_scaled minus the prediction at `params` on the latest `recent_rows` rows (empty for logistic growth)."""

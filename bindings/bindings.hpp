@@ -11,5 +11,9 @@ void bind_newton(pybind11::module_& module);
 void bind_objective(pybind11::module_& module);
 void bind_hessian(pybind11::module_& module);
 void bind_fit(pybind11::module_& module);
+void bind_smoothed_levels(pybind11::module_& module);
+void bind_fit_and_forecast(pybind11::module_& module);
+void bind_backtest(pybind11::module_& module);
+void bind_latest_residuals(pybind11::module_& module);
 
 }  // namespace analytic_quorvin::bindings

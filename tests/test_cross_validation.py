@@ -162,7 +162,7 @@ def test_warm_start_carries_the_curve_into_the_new_scales(growth, settings):
 
     half, full = fitted(len(days) // 2), fitted(len(days))
     problem = fit_problem(full.fitted_model.rows, full.fitted_settings)
-    start = warm_start_params(half.fitted_model.own, problem.arguments, problem.scaling, growth)
+    start = warm_start_params(half.fitted_model.own.start_point, problem.arguments, problem.scaling, growth)
     np.testing.assert_allclose(start[:-1], full.params[:-1], rtol=2e-3, atol=2e-3)
 
 
@@ -172,7 +172,7 @@ def test_warm_start_is_ignored_when_the_terms_differ():
     model = Forecaster(yearly_seasonality=2).fit(history)
     problem = fit_problem(model.fitted_model.rows, model.fitted_settings)
     own = problem.arguments.params
-    assert warm_start_params(other.fitted_model.own, problem.arguments, problem.scaling, "linear") is own
+    assert warm_start_params(other.fitted_model.own.start_point, problem.arguments, problem.scaling, "linear") is own
 
 
 # Two cutoffs, two steps each. History values 10, 12, 11, 13, 15, 14, 16 on days 1..7.

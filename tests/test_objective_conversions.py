@@ -273,4 +273,9 @@ def test_registration_order():
         "minus_log_posterior_and_gradient",
         "minus_log_posterior_hessian",
         "fit",
+        # The forecasting front end's own passes, registered after the core's.
+        "smoothed_levels",
+        "fit_and_forecast",
+        "backtest",
+        "latest_residuals",
     ]

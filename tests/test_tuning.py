@@ -10,7 +10,8 @@ from analytic_quorvin.forecast.calibration import calibrate
 from analytic_quorvin.forecast.variants import point_forecasts
 from analytic_quorvin.terms.trend import damp_linear_trend, damped_growth, linear_trend
 from analytic_quorvin.tuning.candidates import Candidate, level_smoothings
-from analytic_quorvin.tuning.search import pair_weights, tune
+from analytic_quorvin.tuning.native_backtest import fold_designs
+from analytic_quorvin.tuning.search import fit_by_fit, pair_weights, tune
 
 MONTHS = 120
 
@@ -103,19 +104,22 @@ def test_a_long_history_is_tuned_on_its_latest_rows(monkeypatch):
     days = np.arange(3 * 365)
     y = 50 + 0.01 * days + 5 * np.sin(2 * np.pi * days / 365.25) + np.random.default_rng(0).normal(0, 0.5, days.size)
     history = pd.DataFrame({"ds": pd.date_range("2020-01-01", periods=days.size, freq="D"), "y": y})
-    seen = []
+    backtested, fitted = [], []
+
+    def recording_designs(rows, configurations):
+        backtested.extend(pd.Timestamp(train.dates[0]) for train, _ in rows)
+        return fold_designs(rows, configurations)
 
     def recording_fit(rows, *args, **kwargs):
-        seen.append(pd.Timestamp(rows.dates[0]))
+        fitted.append(pd.Timestamp(rows.dates[0]))
         return fit_rows(rows, *args, **kwargs)
 
-    monkeypatch.setattr("analytic_quorvin.tuning.backtest.fit_rows", recording_fit)
+    monkeypatch.setattr("analytic_quorvin.tuning.native_backtest.fold_designs", recording_designs)
     monkeypatch.setattr("analytic_quorvin.ensemble.fitted.fit_rows", recording_fit)
     model = Forecaster(weekly_seasonality=False).fit(history)
-    # Every backtest fit starts at the window; only the model and its averaged members see it all.
-    window_start = history["ds"].iloc[-200]
-    assert set(seen) == {history["ds"].iloc[0], window_start}
-    assert seen.count(window_start) == model.tuning.n_fits > 0
+    # Every backtest fold starts at the window; only the averaged members see it all.
+    assert set(backtested) == {history["ds"].iloc[-200]} and model.tuning.n_fits > 0
+    assert set(fitted) == {history["ds"].iloc[0]}
     assert model.tuning.n_rows == 200 and model.tuning.horizon == 40
     assert {settings["yearly_seasonality"] for settings in chosen_settings(model)} == {"auto"}
     assert "yearly" in [s.name for s in model.seasonalities]
@@ -158,7 +162,7 @@ def test_tuning_fits_each_configuration_on_every_fold_from_its_last_fit():
         return forecast[None, :], (settings["offset"], fold.train_stop)
 
     configurations = [offset_candidate(0.0), offset_candidate(0.5), offset_candidate(3.0), offset_candidate(9.0, True)]
-    report = tune(y, fit_and_forecast, configurations, horizon=4)
+    report = tune(y, fit_by_fit(fit_and_forecast), configurations, horizon=4)
     cutoffs = [fold.train_stop for fold in report.folds]
     for offset in (0.0, 0.5, 3.0):
         starts = [start for o, _, start in calls if o == offset]
@@ -174,7 +178,7 @@ def test_tuning_with_no_configuration_that_fits_is_skipped():
     def fit_and_forecast(candidate, fold, start):
         raise RuntimeError("diverged")
 
-    report = tune(np.arange(40.0), fit_and_forecast, [offset_candidate(0.0, True)], horizon=4)
+    report = tune(np.arange(40.0), fit_by_fit(fit_and_forecast), [offset_candidate(0.0, True)], horizon=4)
     assert report.chosen == [] and report.skipped.startswith("every configuration failed in the backtest")
 
 

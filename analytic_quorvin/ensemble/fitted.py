@@ -14,7 +14,7 @@ from analytic_quorvin.fitting.fit import Fit, fit_rows
 from analytic_quorvin.forecast.calibration import ErrorBands, calibrate
 from analytic_quorvin.history.rows import SeriesRows, series_rows
 from analytic_quorvin.settings import ModelSettings
-from analytic_quorvin.tuning.backtest import tune_rows
+from analytic_quorvin.tuning.backtest import configuration, tune_rows
 from analytic_quorvin.tuning.search import TuningReport, error_scale
 
 
@@ -66,10 +66,10 @@ def fit_model(settings, history, *, rows=None, start=None):
     fits = {}
     for choice in report.chosen:
         if choice.candidate not in fits:
-            configuration = replace(settings, **choice.candidate.as_dict(), tune=False)
+            fitted = configuration(settings, choice.candidate)
             if choice is best:
-                configuration = replace(configuration, damping=best.damping, level_smoothing=best.level_smoothing)
-            fits[choice.candidate] = fit_rows(rows, configuration, start=start if choice is best else None)
+                fitted = replace(fitted, damping=best.damping, level_smoothing=best.level_smoothing)
+            fits[choice.candidate] = fit_rows(rows, fitted, start=start if choice is best else None)
     members = tuple(
         Member(fit, tuple((c.damping, c.level_smoothing, c.weight) for c in report.chosen if c.candidate == candidate))
         for candidate, fit in fits.items()

@@ -3,7 +3,8 @@ calibrated bands beyond the history."""
 
 import numpy as np
 
-from analytic_quorvin.forecast.frame import as_frame, average_columns, fit_columns
+from analytic_quorvin.forecast.average import averaged_columns
+from analytic_quorvin.forecast.frame import as_frame, fit_columns
 
 
 def model_forecast(model, rows, dates, bands):
@@ -13,8 +14,7 @@ def model_forecast(model, rows, dates, bands):
     own_variants = [(*model.own_variant, 1.0)]
     if not model.members:
         return as_frame(dates, fit_columns(own, rows, own_variants, bands))
-    # One evaluation of each fit's terms serves all of its variants.
-    columns = average_columns(fit_columns(member.fit, rows, member.variants) for member in model.members)
+    columns = averaged_columns([(member.fit, member.variants) for member in model.members], rows)
     steps = (own.scaling.time(rows.dates) - 1.0) / own.step
     beyond = steps > 0 if model.calibration is not None else np.zeros(len(rows), dtype=bool)
     lower, upper = np.zeros(len(rows)), np.zeros(len(rows))

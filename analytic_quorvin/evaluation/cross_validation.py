@@ -96,7 +96,7 @@ def cross_validate(
         return fitted, fold_frame(cutoff, frame.iloc[fold.test], forecast)
 
     first_model, first_rows = run(kept[0])
-    start = first_model.own if warm_start else None
+    start = first_model.own.start_point if warm_start else None
     workers = workers or os.cpu_count() or 1
     with ThreadPoolExecutor(max_workers=workers) as pool:
         rest = list(pool.map(lambda item: run(item, start)[1], kept[1:]))

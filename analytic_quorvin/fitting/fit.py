@@ -1,8 +1,10 @@
 """One configuration fitted to some rows of a series: the native fit, and what forecasting reads of it."""
 
+import copy
 import warnings
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 
+import analytic_quorvin_cpp as native
 import numpy as np
 
 from analytic_quorvin.fitting.constant_series import constant_outcome, is_constant
@@ -10,9 +12,10 @@ from analytic_quorvin.fitting.evaluate import split_params, term_values
 from analytic_quorvin.fitting.problem import Scaling, fit_arguments
 from analytic_quorvin.fitting.run import DriverRun, run_drivers, uncertified_message
 from analytic_quorvin.fitting.terms import ModelTerms, changepoint_dates, model_terms
-from analytic_quorvin.fitting.warm_start import warm_start_params
+from analytic_quorvin.fitting.warm_start import StartPoint, warm_start_params
 from analytic_quorvin.forecast.level import RECENT_ROWS
 from analytic_quorvin.forecast.noise_floor import noise_floor
+from analytic_quorvin.settings import SETTING_NAMES
 
 
 @dataclass(frozen=True)
@@ -71,6 +74,11 @@ class Fit:
         """(k, m, delta, beta, sigma_obs) in scaled units."""
         return split_params(self.params, len(self.changepoints_t))
 
+    @property
+    def start_point(self):
+        """This fit as the start of a fit to other rows of the series."""
+        return StartPoint(self.settings.growth, self.params, self.changepoints_t, self.s_m, self.scaling)
+
 
 def unscaled_parameters(fit):
     """The FittedParameters of `fit` in the units of y."""
@@ -89,16 +97,16 @@ def unscaled_parameters(fit):
 def fit_rows(rows, settings, *, start=None, warn=True):
     """The Fit of `settings` to `rows` (SeriesRows of observations, increasing dates).
 
-    start: a Fit of the same configuration on other rows of the series (an earlier fold) whose
+    start: a StartPoint of the same configuration on other rows of the series (an earlier fold) whose
     parameters, taken into these rows' scales, start the optimizer. warn: warn about a fit kept
     that is not certified optimal and about terms that read oddly on these data.
     """
     problem = fit_problem(rows, settings)
-    terms, changepoints, arguments, scaling = problem.terms, problem.changepoints, problem.arguments, problem.scaling
+    arguments = problem.arguments
     if start is not None:
-        arguments.params = warm_start_params(start, arguments, scaling, settings.growth)
+        arguments.params = warm_start_params(start, arguments, problem.scaling, settings.growth)
     if warn:
-        warn_about_terms(rows, terms)
+        warn_about_terms(rows, problem.terms)
     if is_constant(arguments.y_scaled):
         outcome = constant_outcome(settings.growth, arguments.y_scaled[0], len(arguments.params))
         run = DriverRun(outcome, "none", None, 0.0)
@@ -107,32 +115,38 @@ def fit_rows(rows, settings, *, start=None, warn=True):
         if run.outcome.status != 0 and warn:
             # fit's status 0 is its optimality certificate; a result without it is never taken silently.
             warnings.warn(uncertified_message(run.optimizer, run.outcome), UncertifiedFitWarning, stacklevel=4)
-    return fitted(rows, settings, terms, scaling, changepoints, arguments.changepoints_t, run)
+    return fitted(rows, settings, problem, run)
 
 
-def fitted(rows, settings, terms, scaling, changepoints, changepoints_t, run):
-    """The Fit record of a finished run, with its derived values."""
+def fitted(rows, settings, problem, run):
+    """The Fit record of a finished run of `problem` (a FitProblem), with its derived values."""
     params = np.array(run.outcome.params, dtype=float)
-    fit = Fit(
+    arguments = problem.arguments
+    residuals = native.latest_residuals(**{**arguments.as_kwargs(), "params": params}, recent_rows=RECENT_ROWS)
+    return Fit(
         settings=settings,
-        terms=terms,
-        scaling=scaling,
-        changepoints=changepoints,
-        changepoints_t=changepoints_t,
+        terms=problem.terms,
+        scaling=problem.scaling,
+        changepoints=problem.changepoints,
+        changepoints_t=arguments.changepoints_t,
         params=params,
         run=run,
         n_observations=len(rows),
         positive=bool((rows.y > 0).all()),
-        step=typical_step(scaling, rows),
+        step=rows.span_step,
         noise_floor=noise_floor(rows.y, len(params)),
-        level_residuals=np.zeros(0),
+        level_residuals=residuals,
     )
-    if settings.growth == "logistic":
-        return fit
+
+
+def latest_residuals_reference(fit, rows):
+    """The residuals `fitted` keeps (scaled; none for logistic growth), through the front end's own evaluation
+    of the fit: the reference the native pass is tested against."""
+    if fit.settings.growth == "logistic":
+        return np.zeros(0)
     latest = rows.take(slice(max(len(rows) - RECENT_ROWS, 0), None))
     values = term_values(fit, latest)
-    residuals = latest.y / scaling.y_scale - (values.trend * values.multiplier + values.additive)
-    return replace(fit, level_residuals=residuals)
+    return latest.y / fit.scaling.y_scale - (values.trend * values.multiplier + values.additive)
 
 
 def rebuild_fit(rows, settings, run):
@@ -143,9 +157,7 @@ def rebuild_fit(rows, settings, run):
             f"the saved fit has {len(run.outcome.params)} parameters, but its settings give "
             f"{len(problem.arguments.params)}"
         )
-    return fitted(
-        rows, settings, problem.terms, problem.scaling, problem.changepoints, problem.arguments.changepoints_t, run
-    )
+    return fitted(rows, settings, problem, run)
 
 
 @dataclass(frozen=True, eq=False)
@@ -159,19 +171,48 @@ class FitProblem:
     scaling: Scaling
 
 
+# Settings that a fit's problem does not depend on, or only through the changepoint prior scale (a number
+# among its arguments): configurations that differ in these alone share the rest of the problem.
+NOT_IN_PROBLEM = frozenset(
+    {
+        "changepoint_prior_scale",
+        "damping",
+        "level_smoothing",
+        "interval_width",
+        "uncertainty_samples",
+        "seed",
+        "tune",
+        "horizon",
+        "method",
+        "newton_below",
+        "explicit",
+    }
+)
+PROBLEM_SETTINGS = tuple(name for name in SETTING_NAMES if name not in NOT_IN_PROBLEM)
+
+
 def fit_problem(rows, settings):
-    """The FitProblem of `settings` on `rows` (SeriesRows of observations)."""
+    """The FitProblem of `settings` on `rows` (SeriesRows of observations), its arguments a fresh copy.
+
+    Built once per design on the same rows: the candidates that tuning fits to a fold differ mostly in
+    their changepoint prior scale."""
+    problem = rows.derived(problem_key(settings), lambda: build_problem(rows, settings))
+    arguments = copy.copy(problem.arguments)
+    arguments.params = problem.arguments.params.copy()
+    arguments.changepoint_prior_scale = float(settings.changepoint_prior_scale)
+    return FitProblem(problem.terms, problem.changepoints, arguments, problem.scaling)
+
+
+def problem_key(settings):
+    """What identifies the problem `settings` give on some rows, their changepoint prior scale apart."""
+    return ("problem", *(getattr(settings, name) for name in PROBLEM_SETTINGS))
+
+
+def build_problem(rows, settings):
     terms = model_terms(settings, rows)
-    changepoints = changepoint_dates(settings, rows.dates)
+    changepoints = changepoint_dates(settings, rows)
     arguments, scaling = fit_arguments(rows, settings, terms, changepoints)
     return FitProblem(terms, changepoints, arguments, scaling)
-
-
-def typical_step(scaling, rows):
-    """The rows' typical spacing in scaled time: the unit in which the trend is damped."""
-    if len(rows) < 2:
-        return 1.0
-    return float(np.median(np.diff(scaling.time(rows.dates))))
 
 
 def warn_about_terms(rows, terms):

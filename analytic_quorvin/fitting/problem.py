@@ -70,12 +70,12 @@ class ModelArguments:
         return dict(self.__dict__)
 
 
-def start_params(growth, t, y_scaled, cap_scaled, n_changepoints, n_columns):
-    """A starting point on the line through the first and last observations.
+def start_line(growth, t, y_scaled, cap_scaled):
+    """(k, m, log spread): a fit's starting curve through the first and last observations, and the log of the
+    spread about it (the starting noise scale). No rate changes, no seasonal or regressor effects start it.
 
     Linear: that line. Logistic: the line through the logits of y / cap at those two points (the
-    rate kept away from 0, so that the midpoint m stays finite). Flat: the mean level. No rate
-    changes, no seasonal or regressor effects; the noise scale is the spread around the line.
+    rate kept away from 0, so that the midpoint m stays finite). Flat: the mean level.
     """
     first, last = int(np.argmin(t)), int(np.argmax(t))
     if growth == "logistic":
@@ -93,7 +93,7 @@ def start_params(growth, t, y_scaled, cap_scaled, n_changepoints, n_columns):
         m = float(y_scaled[first] - k * t[first])
         line = k * t + m
     spread = max(float(np.std(y_scaled - line)), 1e-3)
-    return np.concatenate(([k, m], np.zeros(n_changepoints + n_columns), [np.log(spread)]))
+    return k, m, np.log(spread)
 
 
 def condition_matrix(rows, seasonalities):
@@ -132,15 +132,20 @@ def fit_arguments(rows, settings, terms, changepoint_dates):
     """(ModelArguments, Scaling) of `terms` fitted to `rows` (observations) with `settings`' priors."""
     scaling = Scaling.of_rows(rows, terms.regressors)
     blocks = terms.blocks
-    t = scaling.time(rows.dates)
-    y_scaled = rows.y / scaling.y_scale
-    cap_scaled = rows.cap / scaling.y_scale if settings.growth == "logistic" else np.zeros(0)
+    t = rows.scaled_time
+    y_scaled = rows.derived(("y_scaled",), lambda: rows.y / scaling.y_scale)
+    growth = settings.growth
+    cap_scaled = (
+        rows.derived(("cap_scaled",), lambda: rows.cap / scaling.y_scale) if growth == "logistic" else np.zeros(0)
+    )
     changepoints_t = scaling.time(changepoint_dates)
     # One prior scale and one mode flag (1 multiplicative, 0 additive) per design column.
-    sigmas = np.array([b.prior_scale for b in blocks for _ in range(b.start, b.stop)], dtype=float)
-    s_m = np.array([b.multiplicative for b in blocks for _ in range(b.start, b.stop)], dtype=float)
+    sigmas = np.repeat([b.prior_scale for b in blocks], [b.stop - b.start for b in blocks]).astype(float)
+    s_m = np.repeat([float(b.multiplicative) for b in blocks], [b.stop - b.start for b in blocks]).astype(float)
+    k, m, log_spread = rows.derived(("start_line", growth), lambda: start_line(growth, t, y_scaled, cap_scaled))
+    params = np.concatenate(([k, m], np.zeros(len(changepoints_t) + terms.n_columns), [log_spread]))
     arguments = ModelArguments(
-        params=start_params(settings.growth, t, y_scaled, cap_scaled, len(changepoints_t), terms.n_columns),
+        params=params,
         t=t,
         changepoints_t=changepoints_t,
         t_seasonality=rows.days,

@@ -2,6 +2,7 @@
 the order of the design columns."""
 
 from dataclasses import dataclass, replace
+from functools import cached_property
 
 import pandas as pd
 
@@ -33,7 +34,7 @@ class ModelTerms:
     holiday_terms: tuple
     regressors: tuple
 
-    @property
+    @cached_property
     def blocks(self):
         blocks, start = [], 0
         for item in (*self.seasonalities, *self.holiday_terms, *self.regressors):
@@ -42,7 +43,7 @@ class ModelTerms:
             start = stop
         return tuple(blocks)
 
-    @property
+    @cached_property
     def n_columns(self):
         return sum(item.n_columns for item in (*self.seasonalities, *self.holiday_terms, *self.regressors))
 
@@ -51,8 +52,11 @@ def model_terms(settings, rows):
     """The ModelTerms of `settings` on `rows` (SeriesRows of observations): the built-in seasonalities the
     dates resolve (an added one of the same name replaces it), the events with a day among the rows in
     the settings' mode, the regressors."""
-    automatic = automatic_seasonalities(
-        rows.dates, settings.builtin, settings.seasonality_prior_scale, settings.seasonality_mode
+    builtin = settings.builtin
+    prior_scale, mode = settings.seasonality_prior_scale, settings.seasonality_mode
+    automatic = rows.derived(
+        ("seasonalities", *builtin.values(), prior_scale, mode),
+        lambda: automatic_seasonalities(rows.spacing, builtin, prior_scale, mode),
     )
     added = {s.name for s in settings.extra_seasonalities}
     seasonalities = tuple(s for s in automatic if s.name not in added) + settings.extra_seasonalities
@@ -64,10 +68,12 @@ def model_terms(settings, rows):
     return ModelTerms(seasonalities, events, settings.regressors)
 
 
-def changepoint_dates(settings, dates):
+def changepoint_dates(settings, rows):
     """The dates where the trend may change its rate: the settings' own, or spread over the first
-    `changepoint_range` of the observation `dates` (increasing)."""
+    `changepoint_range` of the observations of `rows`."""
+    dates = rows.dates
     if settings.changepoints is None:
-        return default_changepoints(dates, settings.n_changepoints, settings.changepoint_range)
+        count, share = settings.n_changepoints, settings.changepoint_range
+        return rows.derived(("changepoints", count, share), lambda: default_changepoints(dates, count, share))
     parsed = given_changepoints(list(settings.changepoints), pd.Series(dates), settings.date_format)
     return parsed.to_numpy(dtype="datetime64[us]")

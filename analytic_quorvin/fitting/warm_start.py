@@ -1,11 +1,25 @@
 """Starting a fit from another fit's parameters, taken into the new rows' scales."""
 
+from dataclasses import dataclass
+
 import numpy as np
 
 
+@dataclass(frozen=True, eq=False)
+class StartPoint:
+    """What a later fit starts from: a fit's growth, parameters (scaled), change points (scaled times), the
+    mode flag of each design column and the scales of the rows it was fitted to."""
+
+    growth: str
+    params: np.ndarray
+    changepoints_t: np.ndarray
+    s_m: np.ndarray
+    scaling: object
+
+
 def warm_start_params(previous, arguments, scaling, growth):
-    """The parameters of `previous` (a Fit) in the scales of `scaling`, or the fit's own start when they do not
-    line up.
+    """The parameters of `previous` (a StartPoint) in the scales of `scaling`, or the fit's own start when they do
+    not line up.
 
     They line up when growth, the number of change points and the design columns (count and
     modes) are the same, and both fits start on the same date (scaled time 0 is then the
@@ -15,7 +29,7 @@ def warm_start_params(previous, arguments, scaling, growth):
     own = arguments.params
     if (
         previous is None
-        or previous.settings.growth != growth
+        or previous.growth != growth
         or len(previous.params) != len(own)
         or len(previous.changepoints_t) != len(arguments.changepoints_t)
         or not np.array_equal(previous.s_m, arguments.s_m)

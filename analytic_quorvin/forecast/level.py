@@ -7,6 +7,7 @@ the residuals estimates that drift at the end of the history; adding it to the t
 history moves the forecast (and its intervals) to the level the series has reached.
 """
 
+import analytic_quorvin_cpp as native
 import numpy as np
 
 #: Smoothing weights tried when the weight is chosen from the data (0 leaves the trend alone).
@@ -19,8 +20,18 @@ def smoothed_level(residuals, smoothing="auto"):
     """(alpha, level) of exponential smoothing over the residuals, in their units.
 
     `smoothing` is a weight in [0, 1] (0: no move, 1: the last residual), or "auto": the weight
-    whose one-step-ahead predictions of the residuals have the least squared error.
+    whose one-step-ahead predictions of the residuals have the least squared error. Runs natively,
+    every weight in one pass; `smoothed_level_reference` is the same in NumPy.
     """
+    residuals = np.asarray(residuals, dtype=float)[-RECENT_ROWS:]
+    alphas = ALPHAS if smoothing == "auto" else np.array([float(smoothing)])
+    squared_errors, levels = native.smoothed_levels(residuals, alphas)
+    best = int(np.argmin(squared_errors))
+    return float(alphas[best]), float(levels[best])
+
+
+def smoothed_level_reference(residuals, smoothing="auto"):
+    """`smoothed_level` as a loop over the residuals in NumPy: the reference the native pass is tested against."""
     residuals = np.asarray(residuals, dtype=float)[-RECENT_ROWS:]
     alphas = ALPHAS if smoothing == "auto" else np.array([float(smoothing)])
     levels = np.zeros(len(alphas))

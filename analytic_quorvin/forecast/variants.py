@@ -19,7 +19,7 @@ def level_shift(fit, smoothing):
 def damped_trend(fit, values, damping, shift):
     """The trend of `values` (TermValues of `fit`) beyond the fit's rows: moved to the level the residuals
     drifted to (`shift`), and with its rate damped (linear growth). Every simulated outcome moves with it,
-    and so do the bounds."""
+    and so do the bounds. One variant at a time: the reference `variant_trends` is tested against."""
     level_shift_ = np.where(values.t > 1.0, shift, 0.0)
     if fit.settings.growth != "linear":
         return values.trend + level_shift_
@@ -34,14 +34,47 @@ def damped_trend(fit, values, damping, shift):
 
 
 def variant_trends(fit, values, variants):
-    """One damped trend per (damping, level smoothing) of `variants`; each smoothing's level is found once."""
+    """(len(variants), T) trends of `values` (TermValues of `fit`), one per (damping, level smoothing), as
+    `damped_trend` gives them, all at once; each smoothing's level is found once."""
     shifts = {}
-    trends = []
-    for damping, smoothing in variants:
+    for _, smoothing in variants:
         if smoothing not in shifts:
             shifts[smoothing] = level_shift(fit, smoothing)[1]
-        trends.append(damped_trend(fit, values, damping, shifts[smoothing]))
+    shift = np.array([shifts[smoothing] for _, smoothing in variants])
+    future = values.t > 1.0
+    trends = np.tile(values.trend, (len(variants), 1))
+    if fit.settings.growth != "linear":
+        return trends + np.where(future, shift[:, None], 0.0)
+    k, m, delta, _, _ = fit.split()
+    end_level = linear_trend(np.array([1.0]), k, m, delta, fit.changepoints_t)[0]
+    end_rate = k + float(np.sum(delta))
+    dampings = np.array([float(damping) for damping, _ in variants])
+    damped = dampings != 1.0
+    if damped.any() and future.any():
+        steps = (values.t[future] - 1.0) / fit.step
+        growth = damped_growths(steps, dampings[damped])
+        rows = np.flatnonzero(damped)
+        trends[np.ix_(rows, np.flatnonzero(future))] = end_level + end_rate * fit.step * growth
+    trends = trends + np.where(future, shift[:, None], 0.0)
+    if fit.positive:
+        trends = bounded_declines(trends, future, end_level + shift)
     return trends
+
+
+def damped_growths(steps, dampings):
+    """(len(dampings), len(steps)) `damped_growth` for each damping below 1, all at once."""
+    steps = np.maximum(steps, 0.0)[None, :]
+    d = dampings[:, None]
+    # Dampings of 0 give 0 (0 ** 0 is 1, times 0); 1 is not asked for.
+    return d * (1.0 - d**steps) / (1.0 - d)
+
+
+def bounded_declines(trends, future, end_levels):
+    """`bounded_decline` of each row of `trends` from its own end level (a positive one only)."""
+    ends = end_levels[:, None]
+    falling = future[None, :] & (trends < ends) & (ends > 0.0)
+    safe = np.where(ends > 0.0, ends, 1.0)
+    return np.where(falling, safe * np.exp((trends - safe) / safe), trends)
 
 
 def point_forecasts(fit, rows, variants):
@@ -49,4 +82,4 @@ def point_forecasts(fit, rows, variants):
     smoothing): tuning scores them all on one fit."""
     values = term_values(fit, rows)
     trends = variant_trends(fit, values, variants)
-    return np.array([trend * values.multiplier + values.additive for trend in trends]) * fit.scaling.y_scale
+    return (trends * values.multiplier + values.additive) * fit.scaling.y_scale

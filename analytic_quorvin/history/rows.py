@@ -6,11 +6,12 @@ these arrays (`take`), so nothing is cleaned, parsed or looked up again per fit.
 """
 
 from dataclasses import dataclass, field
+from functools import cached_property
 
 import numpy as np
 
 from analytic_quorvin.terms.holidays import event_frame, events_for, holiday_columns, holiday_terms
-from analytic_quorvin.terms.seasonality import fourier_columns, seasonal_days
+from analytic_quorvin.terms.seasonality import DateSpacing, fourier_columns, seasonal_days
 
 UNIT = "datetime64[us]"
 
@@ -29,8 +30,39 @@ class SeriesRows:
     event_terms: tuple
     event_columns: np.ndarray
     days: np.ndarray = field(repr=False)
-    # Fourier blocks by (period, order), computed on first use: several fits read the same ones.
-    _fourier: dict = field(default_factory=dict, repr=False, compare=False)
+    # Values derived from these rows, computed on first use: every candidate fitted to a backtest fold reads
+    # the same ones. Fourier blocks carry over to the rows a `take` makes.
+    _derived: dict = field(default_factory=dict, repr=False, compare=False)
+
+    def derived(self, key, compute):
+        """The value `compute()` under `key`, computed once for these rows."""
+        if key not in self._derived:
+            self._derived[key] = compute()
+        return self._derived[key]
+
+    @cached_property
+    def spacing(self):
+        """The DateSpacing of these rows' dates."""
+        return DateSpacing.of(self.dates)
+
+    @cached_property
+    def span_step(self):
+        """The typical (median) spacing of the dates in units of their span (1 with fewer than two rows): the
+        step in the scaled time of a fit to these rows, the unit in which its trend is damped."""
+        if len(self.dates) < 2:
+            return 1.0
+        return float(np.median(np.diff(self.scaled_time)))
+
+    @cached_property
+    def scaled_time(self):
+        """The dates as a fit to these rows scales them: 0 at the first, 1 at the last."""
+        start = self.dates[0]
+        return (self.dates - start) / np.timedelta64(self.dates[-1] - start, "us")
+
+    @cached_property
+    def y_scale(self):
+        """The unit of y in a fit to these rows: the largest |y| (1 when all are 0)."""
+        return float(np.abs(self.y).max()) or 1.0
 
     def __len__(self):
         return len(self.dates)
@@ -55,15 +87,12 @@ class SeriesRows:
             tuple(present),
             columns[:, kept],
             self.days[rows],
-            {key: block[rows] for key, block in self._fourier.items()},
+            {key: block[rows] for key, block in self._derived.items() if key[0] == "fourier"},
         )
 
     def fourier(self, period, order):
         """(n, 2 order) Fourier columns of `period` at these rows."""
-        key = (float(period), int(order))
-        if key not in self._fourier:
-            self._fourier[key] = fourier_columns(self.days, period, order)
-        return self._fourier[key]
+        return self.derived(("fourier", float(period), int(order)), lambda: fourier_columns(self.days, period, order))
 
     def event_block(self, event):
         """(n, columns) indicator columns of the event term `event` (zeros where it has no day here)."""

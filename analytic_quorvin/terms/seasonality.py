@@ -66,8 +66,27 @@ def fourier_columns(days, period, order):
     return block
 
 
-def automatic_seasonalities(dates, settings, prior_scale, mode):
-    """The built-in seasonalities that the observation dates can support, or that were asked for.
+@dataclass(frozen=True)
+class DateSpacing:
+    """How far observation dates reach and how close they lie: their span and their typical (median positive)
+    spacing, in days (infinite spacing with fewer than two distinct dates)."""
+
+    span_days: float
+    spacing_days: float
+
+    @classmethod
+    def of(cls, dates):
+        times = np.sort(np.asarray(dates, dtype="datetime64[us]"))
+        span_days = (times[-1] - times[0]) / np.timedelta64(1, "D")
+        spacing = np.diff(times)
+        spacing = spacing[spacing > np.timedelta64(0, "us")]
+        spacing_days = float(np.median(spacing) / np.timedelta64(1, "D")) if spacing.size else np.inf
+        return cls(float(span_days), spacing_days)
+
+
+def automatic_seasonalities(spacing, settings, prior_scale, mode):
+    """The built-in seasonalities that the observation dates (their DateSpacing) can support, or that were
+    asked for.
 
     `settings` maps "yearly", "weekly", "daily" to "auto", True, False or a Fourier order. In
     "auto", a seasonality needs a history of two of its periods (whole days) and a typical (median) spacing
@@ -75,19 +94,14 @@ def automatic_seasonalities(dates, settings, prior_scale, mode):
     own period is still longer than twice that spacing, since finer ones alias onto coarser
     cycles (yearly data turn a yearly term into a leap-year cycle of four years).
     """
-    times = np.sort(np.asarray(dates, dtype="datetime64[us]"))
-    span_days = (times[-1] - times[0]) / np.timedelta64(1, "D")
-    spacing = np.diff(times)
-    spacing = spacing[spacing > np.timedelta64(0, "us")]
-    spacing_days = float(np.median(spacing) / np.timedelta64(1, "D")) if spacing.size else np.inf
     chosen = []
     for name, period, default_order in (YEARLY, WEEKLY, DAILY):
         setting = settings[name]
         if setting is False:
             continue
         if setting == "auto":
-            order = min(default_order, resolved_order(period, spacing_days))
-            if order < 1 or span_days < np.floor(2 * period):  # two whole periods: 730 days for a year
+            order = min(default_order, resolved_order(period, spacing.spacing_days))
+            if order < 1 or spacing.span_days < np.floor(2 * period):  # two whole periods: 730 days for a year
                 continue
         elif setting is True:
             order = default_order

@@ -1,10 +1,9 @@
 """Tuning a model's settings on its own rows: every candidate configuration backtested on row ranges of
 arrays built once."""
 
+import functools
 from dataclasses import replace
 
-from analytic_quorvin.fitting.fit import fit_rows
-from analytic_quorvin.forecast.variants import point_forecasts
 from analytic_quorvin.tuning.candidates import (
     TUNED_SETTINGS,
     Candidate,
@@ -12,6 +11,8 @@ from analytic_quorvin.tuning.candidates import (
     level_smoothings,
     yearly_orders,
 )
+from analytic_quorvin.tuning.fold_forecast import fold_forecasts
+from analytic_quorvin.tuning.native_backtest import native_run
 from analytic_quorvin.tuning.search import tune
 
 # Settings that only change the forecast after a fit: scored on the same fits, not in Candidate.settings.
@@ -25,6 +26,13 @@ MAX_TUNING_ROWS = 20_000
 
 def default_horizon(n_observations):
     return max(int(round(DEFAULT_HORIZON_SHARE * n_observations)), 1)
+
+
+@functools.lru_cache(maxsize=1024)
+def configuration(settings, candidate):
+    """`settings` with the values of `candidate` (a Candidate), fitted as they are (made once: a batch
+    asks for the same ones for every series)."""
+    return replace(settings, **candidate.as_dict(), tune=False)
 
 
 def tuning_candidates(settings, rows, window):
@@ -58,9 +66,19 @@ def tune_rows(settings, rows):
     if len(window) < len(rows):
         horizon = min(horizon, default_horizon(len(window)))
 
-    def fit_and_forecast(candidate, fold, start):
-        configuration = replace(settings, **candidate.as_dict(), tune=False)
-        fit = fit_rows(window.take(fold.train), configuration, start=start, warn=False)
-        return point_forecasts(fit, window.take(fold.test), candidate.variants), fit
+    # A fold's rows are taken once and shared by every candidate fitted to them.
+    taken = {}
 
-    return tune(window.y, fit_and_forecast, found, horizon)
+    def fold_rows(fold):
+        if fold not in taken:
+            taken[fold] = (window.take(fold.train), window.take(fold.test))
+        return taken[fold]
+
+    def settings_of(candidate):
+        return configuration(settings, candidate)
+
+    def fit_and_forecast(candidate, fold, start):
+        train, test = fold_rows(fold)
+        return fold_forecasts(train, test, settings_of(candidate), candidate.variants, start)
+
+    return tune(window.y, native_run(settings_of, fold_rows, fit_and_forecast), found, horizon)

@@ -8,7 +8,7 @@ the best: on held-out data a soft average beats picking the best few, whose lead
 is partly luck, and beats screening candidates out on the latest fold alone.
 """
 
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field
 
 import numpy as np
 
@@ -106,7 +106,8 @@ def rank_pairs(records):
     for record in records:
         for (damping, smoothing), score in zip(record.candidate.variants, record.mean_scores(), strict=True):
             pairs.append(Choice(record.candidate, damping, smoothing, float(score)))
-    pairs.sort(key=lambda c: c.score)
+    # Scores equal but for rounding (the same forecast reached by other fits) keep the candidates' order.
+    pairs.sort(key=lambda c: float(f"{c.score:.12g}"))
     return pairs
 
 
@@ -127,11 +128,12 @@ def pair_weights(scores, n_errors):
     return relative / relative.sum()
 
 
-def backtest(record, folds, y, fit_and_forecast):
+def backtest(record, folds, y, scales, fit_and_forecast):
     """Fit the record's candidate on every fold, the oldest first, each fit starting from the one
-    before; score its variants there. Returns the number of fits; a failed fit marks the record."""
+    before; score its variants there (errors in units of `scales`, one per fold). Returns the number
+    of fits; a failed fit marks the record."""
     start = None
-    for n_fits, fold in enumerate(folds, start=1):
+    for n_fits, (fold, scale) in enumerate(zip(folds, scales, strict=True), start=1):
         try:
             forecasts, start = fit_and_forecast(record.candidate, fold, start)
         except (ValueError, RuntimeError) as error:
@@ -139,7 +141,7 @@ def backtest(record, folds, y, fit_and_forecast):
             return n_fits
         record.forecasts[fold] = forecasts
         errors = np.abs(forecasts - y[fold.test][None, :])
-        record.scores[fold] = errors.mean(axis=1) / error_scale(y[fold.train])
+        record.scores[fold] = errors.mean(axis=1) / scale
     return len(folds)
 
 
@@ -149,26 +151,45 @@ def skipped_report(horizon, n_candidates, n_fits, n_rows, reason):
     )
 
 
-def tune(y, fit_and_forecast, candidates, horizon, *, n_folds=3):
-    """Choose among `candidates` for the values `y` (a 1-D array of the observed history).
+def fit_by_fit(fit_and_forecast):
+    """A backtest run (see `tune`) that fits one candidate to one fold at a time.
 
     fit_and_forecast(candidate, fold, start) fits `candidate` on the fold's training rows
     (starting from `start`, the candidate's fit on the fold before, or None) and returns the
     (len(candidate.variants), test rows) forecasts and the fit; it may raise to mark the
     candidate failed.
     """
+
+    def run(records, folds, y, scales):
+        return sum(backtest(record, folds, y, scales, fit_and_forecast) for record in records)
+
+    return run
+
+
+def tune(y, run, candidates, horizon, *, n_folds=3):
+    """Choose among `candidates` for the values `y` (a 1-D array of the observed history).
+
+    run(records, folds, y, scales) backtests every record's candidate on every fold (see `backtest`:
+    forecasts and scores by fold, or the reason it failed; errors in units of `scales`, one per
+    fold) and returns the number of fits; `fit_by_fit` makes the straightforward one.
+    """
     horizon = backtest_horizon(len(y), horizon, n_folds)
     folds = tuning_folds(len(y), horizon, n_folds)
     if not folds:
         return skipped_report(horizon, len(candidates), 0, len(y), f"too short to backtest {horizon} steps ahead")
     records = [CandidateRecord(c) for c in candidates]
-    n_fits = sum(backtest(record, folds, y, fit_and_forecast) for record in records)
+    scales = np.array([error_scale(y[fold.train]) for fold in folds])
+    n_fits = run(records, folds, y, scales)
     ranking = rank_pairs([r for r in records if r.failed is None])
     if not ranking:
         reason = f"every configuration failed in the backtest ({records[0].failed})"
         return skipped_report(horizon, len(candidates), n_fits, len(y), reason)
     weights = pair_weights([c.score for c in ranking], errors_scored(folds))
-    chosen = [replace(c, weight=float(w)) for c, w in zip(ranking, weights, strict=True) if w > 0]
+    chosen = [
+        Choice(c.candidate, c.damping, c.level_smoothing, c.score, float(w))
+        for c, w in zip(ranking, weights, strict=True)
+        if w > 0
+    ]
     by_candidate = {r.candidate: r for r in records}
     errors = np.full((len(folds), horizon), np.nan)
     for row, fold in enumerate(folds):
@@ -176,5 +197,4 @@ def tune(y, fit_and_forecast, candidates, horizon, *, n_folds=3):
             c.weight * by_candidate[c.candidate].forecasts[fold][c.candidate.variants.index(c.variant)] for c in chosen
         )
         errors[row, : len(average)] = y[fold.test] - average
-    scales = np.array([error_scale(y[fold.train]) for fold in folds])
     return TuningReport(horizon, folds, chosen, ranking, len(candidates), n_fits, errors, scales, n_rows=len(y))
