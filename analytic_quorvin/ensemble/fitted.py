@@ -70,10 +70,10 @@ def fit_model(settings, history, *, rows=None, start=None):
             if choice is best:
                 fitted = replace(fitted, damping=best.damping, level_smoothing=best.level_smoothing)
             fits[choice.candidate] = fit_rows(rows, fitted, start=start if choice is best else None)
-    members = tuple(
-        Member(fit, tuple((c.damping, c.level_smoothing, c.weight) for c in report.chosen if c.candidate == candidate))
-        for candidate, fit in fits.items()
-    )
+    variants = {}
+    for choice in report.chosen:
+        variants.setdefault(choice.candidate, []).append((choice.damping, choice.level_smoothing, choice.weight))
+    members = tuple(Member(fit, tuple(variants[candidate])) for candidate, fit in fits.items())
     y = rows.y[-report.n_rows :]
     calibration = calibrate(report.errors, report.error_scales, error_scale(y))
     return FittedModel(settings, history, rows, fits[best.candidate], members, calibration, report)

@@ -140,10 +140,12 @@ def fit_arguments(rows, settings, terms, changepoint_dates):
     )
     changepoints_t = scaling.time(changepoint_dates)
     # One prior scale and one mode flag (1 multiplicative, 0 additive) per design column.
-    sigmas = np.repeat([b.prior_scale for b in blocks], [b.stop - b.start for b in blocks]).astype(float)
-    s_m = np.repeat([float(b.multiplicative) for b in blocks], [b.stop - b.start for b in blocks]).astype(float)
-    k, m, log_spread = rows.derived(("start_line", growth), lambda: start_line(growth, t, y_scaled, cap_scaled))
-    params = np.concatenate(([k, m], np.zeros(len(changepoints_t) + terms.n_columns), [log_spread]))
+    sigmas = np.array([b.prior_scale for b in blocks for _ in range(b.start, b.stop)], dtype=float)
+    s_m = np.array([float(b.multiplicative) for b in blocks for _ in range(b.start, b.stop)])
+    params = np.zeros(len(changepoints_t) + terms.n_columns + 3)
+    params[0], params[1], params[-1] = rows.derived(
+        ("start_line", growth), lambda: start_line(growth, t, y_scaled, cap_scaled)
+    )
     arguments = ModelArguments(
         params=params,
         t=t,

@@ -87,7 +87,7 @@ def variant_trend_matrix(members, t, trends):
     shifts = np.array([levels[position, smoothing] for position, _, _, smoothing, _ in pairs])
     linear = np.array([fit.settings.growth == "linear" for _, fit, *_ in pairs])
     positive = linear & np.array([fit.positive for _, fit, *_ in pairs])
-    ends = np.array([end_level_and_rate(fit) for _, fit, *_ in pairs]).reshape(-1, 2)
+    ends = np.array([end_level_and_rate(fit) for fit, _ in members]).reshape(-1, 2)[owners]
     future = t > 1.0
     out = trends[:, owners].T.copy()  # (P, n)
     damped = linear & (dampings != 1.0)

@@ -10,6 +10,7 @@ that is so. An interval then widens with the horizon as the errors
 did and scales with the history it is applied to.
 """
 
+import functools
 from dataclasses import dataclass
 
 import numpy as np
@@ -35,13 +36,19 @@ class ErrorBands:
 
     def half_width(self, width):
         """The interval's half width at step 1, in units of `scale`, for a share `width` of outcomes."""
-        quantile = student_t.ppf((1.0 + width) / 2.0, max(self.effective_size - 1.0, 1.0))
+        quantile = t_quantile((1.0 + width) / 2.0, max(self.effective_size - 1.0, 1.0))
         return float(quantile * np.sqrt(1.0 + 1.0 / self.effective_size) * self.rms)
 
     def offsets(self, steps, width):
         """(lower, upper) offsets in the units of y at `steps` steps ahead (below 1 counts as 1)."""
         spread = self.half_width(width) * self.scale * np.maximum(np.asarray(steps, dtype=float), 1.0) ** self.growth
         return -spread, spread
+
+
+@functools.lru_cache(maxsize=4096)
+def t_quantile(probability, degrees_of_freedom):
+    """Student t's quantile (made once per pair: a batch asks for the same ones again and again)."""
+    return float(student_t.ppf(probability, degrees_of_freedom))
 
 
 def error_growth(steps, scaled_errors):

@@ -87,6 +87,4 @@ def average_columns(parts):
 
 def as_frame(dates, columns):
     """The forecast frame: `dates` (a Series, as the caller's frame holds them) as ds, then `columns`."""
-    frame = pd.DataFrame(columns, index=dates.index)
-    frame.insert(0, "ds", dates)
-    return frame.reset_index(drop=True)
+    return pd.DataFrame({"ds": dates.to_numpy(), **columns})

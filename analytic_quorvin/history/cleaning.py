@@ -83,30 +83,31 @@ def clean_history(data, y=None, *, logistic=False, regressors=(), conditions=(),
     if "y" not in frame.columns:
         raise ValueError("the history has no column 'y'")
     dates = history_dates(frame, "the history", date_format)
-    repeated = dates.duplicated()
-    if repeated.any():
-        row = repeated.idxmax()
-        first = dates[dates == dates.loc[row]].index[0]
-        raise ValueError(f"column 'ds', row {row}: the date {date_text(dates.loc[row])} repeats row {first}")
-
+    day_values = dates.to_numpy()
+    # Dates in increasing order (the usual history) cannot repeat: the search for a repeat is skipped.
+    increasing = bool((day_values[1:] > day_values[:-1]).all())
+    if not increasing:
+        refuse_repeated_dates(dates)
     values = numeric_column(frame, "y")
-    if np.isinf(values).any():
+    y_values = values.to_numpy()
+    if np.isinf(y_values).any():
         row = np.isinf(values).idxmax()
         raise ValueError(f"column 'y', row {row}: {values.loc[row]} is not a finite number")
-    observed = values.notna()
-    if dates[observed].nunique() < 2:
-        raise ValueError(
-            f"the history needs observations on at least two distinct dates; it has {dates[observed].nunique()}"
-        )
+    observed = ~np.isnan(y_values)
+    distinct = int(observed.sum()) if increasing else dates[observed].nunique()
+    if distinct < 2:
+        raise ValueError(f"the history needs observations on at least two distinct dates; it has {distinct}")
 
-    # Both share the frame's index: no alignment needed.
-    clean = pd.DataFrame({"ds": dates.to_numpy(), "y": values.to_numpy()}, index=frame.index)
+    extra = logistic or regressors or conditions
+    # Both share the frame's index (no alignment needed), or the frame has nothing more to add.
+    index = frame.index if extra or not increasing else None
+    clean = pd.DataFrame({"ds": day_values, "y": y_values}, index=index)
     if logistic:
         if "cap" not in frame.columns:
             raise ValueError("logistic growth needs a column 'cap' in the history")
         cap = numeric_column(frame, "cap")
         require_finite(cap, "cap")
-        not_above = observed & ~(cap > values)
+        not_above = pd.Series(observed, index=frame.index) & ~(cap > values)
         if not_above.any():
             row = not_above.idxmax()
             raise ValueError(f"column 'cap', row {row}: the cap {cap.loc[row]} is not above y = {values.loc[row]}")
@@ -115,9 +116,18 @@ def clean_history(data, y=None, *, logistic=False, regressors=(), conditions=(),
             raise ValueError(f"column 'cap', row {row}: the cap {cap.loc[row]} is not positive")
         clean["cap"] = cap
     add_extra_columns(clean, frame, regressors, conditions, "the history")
-    if not clean["ds"].is_monotonic_increasing:
+    if not increasing:
         clean = clean.sort_values("ds")
-    return clean.reset_index(drop=True)
+    return clean.reset_index(drop=True) if index is not None else clean
+
+
+def refuse_repeated_dates(dates):
+    """Refuse a date that repeats an earlier row's, naming both rows."""
+    repeated = dates.duplicated()
+    if repeated.any():
+        row = repeated.idxmax()
+        first = dates[dates == dates.loc[row]].index[0]
+        raise ValueError(f"column 'ds', row {row}: the date {date_text(dates.loc[row])} repeats row {first}")
 
 
 def clean_future(frame, *, logistic=False, regressors=(), conditions=(), date_format=None):

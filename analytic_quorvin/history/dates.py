@@ -97,6 +97,9 @@ def _to_datetime(raw, **options):
 
 
 def _refuse_missing(raw, dates, column, date_format):
+    values = dates.to_numpy()
+    if values.dtype.kind == "M" and not np.isnat(values).any():
+        return
     bad = dates.isna()
     if bad.any():
         row = bad.idxmax()

@@ -10,6 +10,7 @@ from functools import cached_property
 
 import numpy as np
 
+from analytic_quorvin.history.median import median
 from analytic_quorvin.terms.holidays import event_frame, events_for, holiday_columns, holiday_terms
 from analytic_quorvin.terms.seasonality import DateSpacing, fourier_columns, seasonal_days
 
@@ -51,7 +52,7 @@ class SeriesRows:
         step in the scaled time of a fit to these rows, the unit in which its trend is damped."""
         if len(self.dates) < 2:
             return 1.0
-        return float(np.median(np.diff(self.scaled_time)))
+        return median(np.diff(self.scaled_time))
 
     @cached_property
     def scaled_time(self):

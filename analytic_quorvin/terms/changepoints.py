@@ -17,7 +17,10 @@ def default_changepoints(dates, count, history_share):
     count = min(count, max(candidates - 1, 0))
     if count == 0:
         return np.zeros(0, dtype=UNIT)
-    rows = np.round(np.linspace(0, candidates - 1, count + 1)).astype(int)[1:]
+    # np.linspace(0, candidates - 1, count + 1) as linspace computes it, without its overhead.
+    spread = np.arange(count + 1) * ((candidates - 1) / count)
+    spread[-1] = candidates - 1
+    rows = np.round(spread).astype(int)[1:]
     return np.asarray(dates, dtype=UNIT)[rows]
 
 

@@ -5,10 +5,12 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
+from analytic_quorvin.history.median import median
+
 TWO_PI = 6.283185307179586
 # Seasonal time is counted in days from this date, so that a seasonal phase belongs to the
 # calendar and not to the first date of whatever series is being fitted.
-SEASONAL_EPOCH = pd.Timestamp("1970-01-01")
+SEASONAL_EPOCH = np.datetime64("1970-01-01", "D")
 
 MODES = ("additive", "multiplicative")
 
@@ -49,8 +51,12 @@ class Seasonality:
 
 
 def seasonal_days(dates):
-    """Days since 1970-01-01 as floats (the time unit of the seasonal terms)."""
-    return ((pd.Series(dates) - SEASONAL_EPOCH) / pd.Timedelta(days=1)).to_numpy(dtype=float)
+    """Days since 1970-01-01 as floats (the time unit of the seasonal terms), in the dates' own unit."""
+    dates = np.asarray(dates)
+    if dates.dtype.kind != "M":
+        dates = pd.to_datetime(dates).to_numpy()
+    # A day-unit epoch keeps the dates' unit: microseconds reach years 1 to 9999 without overflow.
+    return ((dates - SEASONAL_EPOCH) / np.timedelta64(1, "D")).astype(float)
 
 
 def fourier_columns(days, period, order):
@@ -76,11 +82,13 @@ class DateSpacing:
 
     @classmethod
     def of(cls, dates):
-        times = np.sort(np.asarray(dates, dtype="datetime64[us]"))
+        times = np.asarray(dates, dtype="datetime64[us]")
+        if len(times) > 1 and not (times[1:] >= times[:-1]).all():
+            times = np.sort(times)
         span_days = (times[-1] - times[0]) / np.timedelta64(1, "D")
         spacing = np.diff(times)
         spacing = spacing[spacing > np.timedelta64(0, "us")]
-        spacing_days = float(np.median(spacing) / np.timedelta64(1, "D")) if spacing.size else np.inf
+        spacing_days = float(median(spacing) / np.timedelta64(1, "D")) if spacing.size else np.inf
         return cls(float(span_days), spacing_days)
 
 

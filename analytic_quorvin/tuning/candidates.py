@@ -13,6 +13,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from analytic_quorvin.history.median import median
 from analytic_quorvin.terms.seasonality import SPACING_MARGIN, YEARLY
 
 # The change-point prior scales tried, from a nearly straight trend to a very flexible one.
@@ -81,7 +82,7 @@ class Candidate:
 def observations_per_year(dates):
     """How many observations fall in a year at the history's typical spacing."""
     times = np.asarray(dates, dtype="datetime64[ns]")
-    spacing = np.median(np.diff(times)) / np.timedelta64(1, "D")
+    spacing = median(np.diff(times)) / np.timedelta64(1, "D")
     return YEARLY[1] / spacing if spacing > 0 else 0.0
 
 
@@ -96,7 +97,7 @@ def sampled_order(period, spacing_days):
 def typical_spacing(dates):
     """The median positive gap between observation `dates`, in days (infinite with none)."""
     days = np.diff(np.asarray(dates, dtype="datetime64[ns]")) / np.timedelta64(1, "D")
-    return float(np.median(days[days > 0])) if (days > 0).any() else np.inf
+    return median(days[days > 0]) if (days > 0).any() else np.inf
 
 
 def yearly_orders(dates):
@@ -138,11 +139,13 @@ def candidates(dates, fixed, other_terms=False, positive=True, smoothings=LEVEL_
     dampings = (fixed["damping"],) if "damping" in fixed else DAMPINGS
     if "level_smoothing" in fixed:
         smoothings = (fixed["level_smoothing"],)
+    # Finer dates get a weekly or daily term in "auto": the mode matters for them too.
+    coarse = not other_terms and observations_per_year(dates) < 52
     found = []
     for values in itertools.product(*choices.values()):
         settings = dict(zip(choices, values, strict=True))
         # Without any seasonal term the mode changes nothing: keep one of the two.
-        no_terms = settings["yearly_seasonality"] is False and not other_terms and observations_per_year(dates) < 52
+        no_terms = settings["yearly_seasonality"] is False and coarse
         if no_terms and "seasonality_mode" not in fixed and settings["seasonality_mode"] == "multiplicative":
             continue
         found.append(Candidate(tuple(settings.items()), dampings, smoothings))

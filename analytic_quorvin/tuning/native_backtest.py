@@ -12,7 +12,7 @@ import analytic_quorvin_cpp as native
 import numpy as np
 
 from analytic_quorvin.fitting.constant_series import is_constant
-from analytic_quorvin.fitting.fit import fit_problem, problem_key
+from analytic_quorvin.fitting.fit import build_problem, problem_key
 from analytic_quorvin.fitting.problem import condition_matrix, data_matrix
 from analytic_quorvin.forecast.level import ALPHAS, RECENT_ROWS
 from analytic_quorvin.tuning.search import backtest
@@ -73,7 +73,8 @@ def fold_designs(rows, configurations):
             key = (fold, problem_key(settings))
             if key not in index:
                 try:
-                    index[key] = len(designs), design_record(fold, fit_problem(train, settings), test, settings.growth)
+                    problem = train.derived(problem_key(settings), lambda t=train, s=settings: build_problem(t, s))
+                    index[key] = len(designs), design_record(fold, problem, test, settings.growth)
                 except ValueError:
                     index[key] = None, None
                 else:

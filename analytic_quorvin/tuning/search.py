@@ -190,11 +190,18 @@ def tune(y, run, candidates, horizon, *, n_folds=3):
         for c, w in zip(ranking, weights, strict=True)
         if w > 0
     ]
-    by_candidate = {r.candidate: r for r in records}
+    errors = average_errors(records, chosen, folds, y, horizon)
+    return TuningReport(horizon, folds, chosen, ranking, len(candidates), n_fits, errors, scales, n_rows=len(y))
+
+
+def average_errors(records, chosen, folds, y, horizon):
+    """(folds, horizon) y − the weighted average of the `chosen` pairs' backtest forecasts; NaN past a fold's end."""
+    weights = {}  # per candidate, one weight per variant
+    for choice in chosen:
+        variants = choice.candidate.variants
+        weights.setdefault(choice.candidate, np.zeros(len(variants)))[variants.index(choice.variant)] = choice.weight
     errors = np.full((len(folds), horizon), np.nan)
     for row, fold in enumerate(folds):
-        average = sum(
-            c.weight * by_candidate[c.candidate].forecasts[fold][c.candidate.variants.index(c.variant)] for c in chosen
-        )
+        average = sum(w @ r.forecasts[fold] for r in records if (w := weights.get(r.candidate)) is not None)
         errors[row, : len(average)] = y[fold.test] - average
-    return TuningReport(horizon, folds, chosen, ranking, len(candidates), n_fits, errors, scales, n_rows=len(y))
+    return errors

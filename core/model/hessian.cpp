@@ -75,10 +75,18 @@ void minus_log_posterior_hessian(const ModelData& data, const Priors& priors, co
     J.leftCols(n_trend) = G.array().colwise() * multiplier.array();
     const Eigen::VectorXd r = data.y - (g.cwiseProduct(multiplier) + additive);
 
-    // J'J, lower triangle, by one symmetric rank update.
-    Eigen::MatrixXd curvature = Eigen::MatrixXd::Zero(n_theta, n_theta);
-    curvature.selfadjointView<Eigen::Lower>().rankUpdate(J.transpose());
-    curvature.triangularView<Eigen::StrictlyUpper>() = curvature.transpose();
+    // J'J, lower triangle, by one symmetric rank update. Linear in theta (no logistic trend, no
+    // multiplicative column), y_pred has a constant J: its J'J is computed once per workspace.
+    const bool fixed_jacobian = data.trend != TrendKind::logistic && !multiplicative;
+    Eigen::MatrixXd curvature;
+    if (fixed_jacobian && ws.fixed_curvature.rows() == n_theta) {
+        curvature = ws.fixed_curvature;
+    } else {
+        curvature = Eigen::MatrixXd::Zero(n_theta, n_theta);
+        curvature.selfadjointView<Eigen::Lower>().rankUpdate(J.transpose());
+        curvature.triangularView<Eigen::StrictlyUpper>() = curvature.transpose();
+        if (fixed_jacobian) ws.fixed_curvature = curvature;
+    }
 
     // - sum_i r_i x_sm(i, j) d g_i / d tau, for the multiplicative columns.
     if (multiplicative) {

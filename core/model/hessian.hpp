@@ -23,6 +23,9 @@ namespace analytic_quorvin {
 struct HessianWorkspace {
     Eigen::MatrixXd jacobian;        ///< jacobian (T, S + K + 2) d y_pred / d theta
     Eigen::MatrixXd trend_jacobian;  ///< trend_jacobian (T, S + 2) d g / d (k, m, delta)
+    /// J'J (S + K + 2, S + K + 2) once computed where J does not depend on the parameters (a linear or flat
+    /// trend with additive columns only: y_pred is then linear in theta), so that later Hessians reuse it.
+    Eigen::MatrixXd fixed_curvature;
 };
 
 /// hessian_out (P, P) at p; data with x and A built and checked, p unpacked from a parameter
