@@ -695,6 +695,14 @@ class Forecaster:
         ]
         return "\n".join(lines + self._tuning_lines())
 
+    def report(self, path, *, periods=None, future=None, title=None):
+        """Write an interactive HTML report of the fit and its forecast to `path` (one file that opens offline):
+        the forecast of `future` (dates with the columns the model reads) or of `periods` dates after the
+        history. See `analytic_quorvin.report.write_report`."""
+        from analytic_quorvin.report import write_report  # plotly is imported only for a report
+
+        return write_report(self, path, periods=periods, future=future, title=title)
+
     def _tuning_lines(self):
         """What tuning tried and chose, with the backtest scores (mean absolute error over folds, in
         units of the history's mean absolute step change; lower is better)."""
