@@ -9,6 +9,7 @@ import plotly.graph_objects as go
 from plotly.subplots import make_subplots
 
 from analytic_quorvin.report.packing import display_values
+from analytic_quorvin.report.thinning import MAX_POINTS, thin_rows
 
 FORECAST_COLOUR = "#0072B2"
 OBSERVED_COLOUR = "#222222"
@@ -16,6 +17,9 @@ BAND_FILL = "rgba(0, 114, 178, 0.2)"
 FORECAST_REGION = "rgba(0, 0, 0, 0.04)"
 COMPONENT_COLOURS = ("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9")
 VALUE_FORMAT = ",.6~g"
+#: Observations are drawn as dots up to this many, beyond as a thin line (thousands of dots are slow to draw
+#: and, thinned to each stretch's extremes, read better as a line).
+MARKER_POINTS = 2_000
 
 
 def epoch_ms(dates):
@@ -75,17 +79,18 @@ def forecast_traces(view):
         traces += _band(band_name, fitted_x, view.fitted.lower, view.fitted.upper, legend=False, hover=False)
         traces.append(_line("fit", fitted_x, view.fitted.yhat, FORECAST_COLOUR, width=1, hover=False))
     traces += _band(band_name, forecast_x, view.forecast.lower, view.forecast.upper, legend=True, hover=True)
-    traces.append(
-        {
-            "type": "scatter",
-            "mode": "markers",
-            "name": "observed",
-            "x": epoch_ms(view.history_ds),
-            "y": display_values(view.history_y),
-            "marker": {"color": OBSERVED_COLOUR, "size": 3},
-            "hovertemplate": _hover("observed"),
-        }
-    )
+    observed = {
+        "type": "scatter",
+        "name": "observed",
+        "x": epoch_ms(view.history_ds),
+        "y": display_values(view.history_y),
+        "hovertemplate": _hover("observed"),
+    }
+    if len(view.history_ds) <= MARKER_POINTS:
+        observed.update(mode="markers", marker={"color": OBSERVED_COLOUR, "size": 3})
+    else:
+        observed.update(mode="lines", line={"color": OBSERVED_COLOUR, "width": 0.6})
+    traces.append(observed)
     traces.append(_line("forecast", forecast_x, view.forecast.yhat, FORECAST_COLOUR, width=2))
     return traces
 
@@ -141,7 +146,9 @@ def components_figure(view, components):
     for row, component in enumerate(components, start=1):
         colour = COMPONENT_COLOURS[(row - 1) % len(COMPONENT_COLOURS)]
         figure.add_trace(go.Scatter(_line(component.name, fitted_x, component.history, colour)), row=row, col=1)
-        beyond = _line(component.name, forecast_x, component.forecast, colour, dash="dot", legend=False)
+        # A long forecast's components are thinned like a history (the forecast figure draws every date).
+        shown = thin_rows(component.forecast, MAX_POINTS, kept_end=0)
+        beyond = _line(component.name, forecast_x[shown], component.forecast[shown], colour, dash="dot", legend=False)
         beyond["hovertemplate"] = _hover(f"{component.name} (forecast)")
         figure.add_trace(go.Scatter(beyond), row=row, col=1)
     figure.update_xaxes(type="date", hoverformat=hover_format(view.forecast.ds))

@@ -21,7 +21,8 @@ DTYPES = {"f8": "<f8", "f4": "<f4", "i4": "<i4", "i2": "<i2", "i1": "i1", "u4": 
 def display_values(values):
     """`values` as float32 where that moves no value by more than FLOAT32_TOLERANCE of their range, else float64."""
     values = np.asarray(values, dtype=float)
-    single = values.astype(np.float32)
+    with np.errstate(over="ignore"):
+        single = values.astype(np.float32)
     finite = np.isfinite(values)
     if not finite.any():
         return single

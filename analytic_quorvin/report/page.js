@@ -102,6 +102,7 @@
   }
 
   Promise.all(drawn).then(() => {
+    document.body.dataset.drawnAfterMs = String(Math.round(performance.now()));
     document.body.dataset.ready = "true";
   });
 })();

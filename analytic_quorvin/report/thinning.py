@@ -18,6 +18,8 @@ def thin_rows(values, max_points=MAX_POINTS, kept_end=KEPT_END):
     """Sorted row numbers of `values` (finite) to draw: all of them when there are at most `max_points`,
     else the first row, the lowest and highest of each bucket of the earlier rows, and the last
     `kept_end` rows (at most half of `max_points`)."""
+    if max_points < 3:
+        raise ValueError(f"max_points must be at least 3 (the first row and a stretch's extremes), got {max_points}")
     values = np.asarray(values, dtype=float)
     n = len(values)
     if n <= max_points:
