@@ -13,9 +13,10 @@ from analytic_quorvin import Forecaster, fit_many, load_example
 from analytic_quorvin.cli import main
 from analytic_quorvin.report import batch_report_html, report_html
 from analytic_quorvin.report.backtest import backtest_by_step
+from analytic_quorvin.report.figures import forecast_figure
 from analytic_quorvin.report.from_model import HOLIDAYS_PANEL, default_future, report_data
 from analytic_quorvin.report.packing import display_values, pack
-from analytic_quorvin.report.thinning import MAX_POINTS, thin_rows
+from analytic_quorvin.report.thinning import KEPT_END, MAX_POINTS, thin_rows
 
 # ----- thinning ----------------------------------------------------------------------------------
 
@@ -168,6 +169,7 @@ def test_a_tuned_report_holds_the_forecast_its_components_backtest_and_tuning(tu
     assert sum(row.weight for row in data.tuning_rows) == pytest.approx(1.0)
     assert data.certificate.status == tuned_air.result.status and data.certificate.driver == "fit"
     assert data.settings["seasonality_mode"] == tuned_air.seasonality_mode
+    assert forecast_figure(view).layout.xaxis.range is None  # a history drawn whole opens on all of it
 
 
 @pytest.mark.parametrize("periods", [None, 7])
@@ -226,6 +228,11 @@ def test_a_long_history_is_thinned_but_its_end_and_the_forecast_are_drawn_whole(
     np.testing.assert_array_equal(view.history_ds[-tail:], history["ds"].to_numpy()[-tail:])
     assert len(view.forecast.ds) == 300
     np.testing.assert_array_equal(view.fitted.ds, view.history_ds)
+    # The figure opens on the rows drawn whole and the forecast, all of its band in sight.
+    layout = forecast_figure(view).layout
+    start, end = pd.to_datetime(layout.xaxis.range, unit="ms")
+    assert start == history["ds"].iloc[-KEPT_END] and end == view.forecast.ds[-1]
+    assert layout.yaxis.range[0] < view.forecast.lower.min() and view.forecast.upper.max() < layout.yaxis.range[1]
 
 
 def test_a_forecast_without_dates_after_the_history_is_refused():

@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 from analytic_quorvin.history.cleaning import history_dates, numeric_column
-from analytic_quorvin.report.figures import epoch_ms, forecast_layout, forecast_traces, hover_format
+from analytic_quorvin.report.figures import epoch_ms, forecast_layout, forecast_traces, hover_format, opening_ranges
 from analytic_quorvin.report.page import html_document, section
 from analytic_quorvin.report.records import Band, SeriesView
 from analytic_quorvin.report.tables import sortable_table
@@ -43,7 +43,8 @@ def batch_report_html(result, histories, id_column, *, date_format=None, interva
         x = epoch_ms(view.forecast.ds)
         row_data.append({"series": len(series)})
         options.append(f'<option value="{len(series)}">{html.escape(str(series_id))}</option>')
-        series.append({"title": f"{id_column} {series_id}", "data": forecast_traces(view), "start": x[0], "end": x[-1]})
+        entry = {"title": f"{id_column} {series_id}", "data": forecast_traces(view), "start": x[0], "end": x[-1]}
+        series.append({**entry, **(opening_ranges(view) or {})})
     columns, rows = _table(summary, id_column)
     table = sortable_table(columns, rows, table_id="series-table", row_data=row_data)
     note = f"{len(summary):,} series, {len(series):,} fitted. Click a header to sort, a row to show its forecast."
@@ -111,7 +112,8 @@ def _series_view(history, forecast, budget, interval_width):
     dates, values = history if history is not None else (np.array([], dtype="datetime64[ns]"), np.array([]))
     order = np.argsort(dates, kind="stable")
     dates, values = dates[order], values[order]
-    shown = thin_rows(values, budget, budget // 4)
+    kept_end = budget // 4
+    shown = thin_rows(values, budget, kept_end)
     return SeriesView(
         history_ds=dates[shown],
         history_y=values[shown],
@@ -122,6 +124,7 @@ def _series_view(history, forecast, budget, interval_width):
             upper=forecast["yhat_upper"].to_numpy(dtype=float),
         ),
         n_history_rows=len(values),
+        n_whole_end=min(kept_end, len(shown)),
         interval_width=interval_width,
     )
 

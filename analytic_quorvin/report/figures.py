@@ -124,11 +124,42 @@ def forecast_layout(title, start, end, dates_written_as):
     }
 
 
+def _whole_start(view):
+    """The first drawn history row of the stretch drawn whole, when the history is thinned; else None."""
+    if not view.thinned or view.n_whole_end == 0:
+        return None
+    return len(view.history_ds) - view.n_whole_end
+
+
+def _padded_range(*arrays):
+    values = np.concatenate([np.asarray(a, dtype=float) for a in arrays])
+    values = values[np.isfinite(values)]
+    low, high = (float(values.min()), float(values.max())) if values.size else (0.0, 1.0)
+    margin = 0.05 * (high - low) or 1.0
+    return [low - margin, high + margin]
+
+
+def opening_ranges(view):
+    """{"xaxis": {"range"}, "yaxis": {"range"}} that a figure of a thinned history opens on: the stretch drawn
+    whole and the forecast (a century of hours would squeeze a forecast of weeks into a sliver; the range
+    slider still shows it all). None for a history drawn whole."""
+    start = _whole_start(view)
+    if start is None:
+        return None
+    shown = [view.history_y[start:], view.forecast.yhat, view.forecast.lower, view.forecast.upper]
+    if view.fitted is not None:
+        shown += [view.fitted.lower[start:], view.fitted.upper[start:]]
+    x = epoch_ms([view.history_ds[start], view.forecast.ds[-1]])
+    return {"xaxis": {"range": [float(x[0]), float(x[1])]}, "yaxis": {"range": _padded_range(*shown)}}
+
+
 def forecast_figure(view, title="Forecast"):
     """The history, the fit and the forecast with its interval: zoom, pan, hover values, a range slider."""
     x = epoch_ms(view.forecast.ds)
     dates = np.concatenate([np.asarray(view.history_ds[-2:]), np.asarray(view.forecast.ds)])
     layout = forecast_layout(title, float(x[0]), float(x[-1]), hover_format(dates))
+    for axis, opening in (opening_ranges(view) or {}).items():
+        layout[axis].update(opening)
     return go.Figure(data=forecast_traces(view), layout=layout)
 
 
@@ -152,6 +183,12 @@ def components_figure(view, components):
         beyond["hovertemplate"] = _hover(f"{component.name} (forecast)")
         figure.add_trace(go.Scatter(beyond), row=row, col=1)
     figure.update_xaxes(type="date", hoverformat=hover_format(view.forecast.ds))
+    opening, start = opening_ranges(view), _whole_start(view)
+    if opening is not None:
+        # Opened on the same stretch as the forecast figure, each panel's values there filling its height.
+        figure.update_xaxes(range=opening["xaxis"]["range"])
+        for row, component in enumerate(components, start=1):
+            figure.update_yaxes(range=_padded_range(component.history[start:], component.forecast), row=row, col=1)
     figure.update_layout(
         template="plotly_white",
         hovermode="x unified",

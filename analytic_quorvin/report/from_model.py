@@ -8,7 +8,7 @@ import numpy as np
 
 from analytic_quorvin.report.backtest import backtest_by_step
 from analytic_quorvin.report.records import Band, Certificate, Component, ReportData, SeriesView, TuningRow
-from analytic_quorvin.report.thinning import thin_rows
+from analytic_quorvin.report.thinning import KEPT_END, thin_rows
 from analytic_quorvin.saving import settings_of
 
 #: The panel that shows every holiday and event, summed.
@@ -47,6 +47,7 @@ def report_data(model, forecast, title=None):
         history_y=shown["y"].to_numpy(dtype=float),
         forecast=_band(forecast),
         n_history_rows=len(observed),
+        n_whole_end=min(KEPT_END, len(shown)),
         interval_width=float(model.interval_width),
         fitted=_band(fitted),
     )

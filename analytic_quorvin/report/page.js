@@ -92,6 +92,9 @@
       for (const row of rows) row.classList.toggle("selected", row.dataset.series === String(index));
       const layout = Object.assign({}, batch.layout, { title: { text: series.title } });
       layout.shapes = [Object.assign({}, batch.layout.shapes[0], { x0: series.start, x1: series.end })];
+      // A thinned history opens on its stretch drawn whole and the forecast; the others on everything.
+      layout.xaxis = Object.assign({}, batch.layout.xaxis, series.xaxis || { autorange: true });
+      layout.yaxis = Object.assign({}, batch.layout.yaxis, series.yaxis || { autorange: true });
       return draw("forecast", { data: series.data, layout: layout });
     };
     selector.addEventListener("change", () => show(Number(selector.value)));

@@ -23,16 +23,21 @@ class SeriesView:
     """What the forecast figure draws.
 
     history_ds, history_y: the observed rows drawn (thinned when long: see `thinning.py`) out of
-      `n_history_rows`; fitted: the model over those rows, or None where it is not known (a batch);
-      forecast: every forecast date, never thinned.
+      `n_history_rows`, the last `n_whole_end` of them with no row left out; fitted: the model over
+      those rows, or None where it is not known (a batch); forecast: every forecast date, never thinned.
     """
 
     history_ds: np.ndarray
     history_y: np.ndarray
     forecast: Band
     n_history_rows: int
+    n_whole_end: int
     interval_width: float
     fitted: Band | None = None
+
+    @property
+    def thinned(self):
+        return len(self.history_ds) < self.n_history_rows
 
 
 @dataclass(frozen=True)
