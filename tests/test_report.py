@@ -235,10 +235,13 @@ def test_a_long_history_is_thinned_but_its_end_and_the_forecast_are_drawn_whole(
     assert layout.yaxis.range[0] < view.forecast.lower.min() and view.forecast.upper.max() < layout.yaxis.range[1]
 
 
-def test_a_forecast_without_dates_after_the_history_is_refused():
+def test_a_forecast_without_dates_after_the_history_or_an_unfitted_model_is_refused(tmp_path):
     model = Forecaster(tune=False).fit(small_daily())
     with pytest.raises(ValueError, match="no dates after the history's last observation"):
         report_data(model, model.predict())
+    with pytest.raises(ValueError, match="not fitted yet"):
+        Forecaster().report(tmp_path / "unfitted.html")
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_forecaster_report_writes_one_page_with_its_figures(tmp_path, tuned_air):

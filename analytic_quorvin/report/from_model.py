@@ -18,6 +18,7 @@ HOLIDAYS_PANEL = "holidays and events"
 def default_future(model, periods=None):
     """The dates to forecast after the history: `periods` of them (default: the backtested horizon of a
     tuned model, else a tenth of the observations), with the last cap carried on for logistic growth."""
+    _require_fit(model)
     if model.regressors:
         names = ", ".join(r.name for r in model.regressors)
         raise ValueError(f"the model reads regressors ({names}): pass their values at the forecast dates as future")
@@ -35,6 +36,7 @@ def default_future(model, periods=None):
 def report_data(model, forecast, title=None):
     """ReportData of a fitted model and its `forecast` (the frame of `model.predict` at the dates to forecast;
     rows at or before the last observation are left out)."""
+    _require_fit(model)
     observed = _observed(model)
     last = observed["ds"].max()
     forecast = forecast[forecast["ds"] > last].reset_index(drop=True)
@@ -65,6 +67,11 @@ def report_data(model, forecast, title=None):
         settings=settings_of(model),
         summary=model.summary(),
     )
+
+
+def _require_fit(model):
+    if getattr(model, "result", None) is None:
+        raise ValueError("the model is not fitted yet; call fit() before writing its report")
 
 
 def _observed(model):
