@@ -52,9 +52,8 @@ def main():
     print(f"fit of {options.rows:,} hourly rows (tune=False): {time.perf_counter() - started:.1f} s")
     script_bytes = len(get_plotlyjs().encode())
     print(f"plotting script inlined: {script_bytes:,} bytes")
-    print(
-        f"{'periods':>8} {'write s':>8} {'bytes':>11} {'data bytes':>11} {'load s (each)':>22} {'errors':>6} {'requests':>8}"
-    )
+    header = ("periods", 8), ("write s", 8), ("bytes", 11), ("data bytes", 11), ("load s (each)", 22)
+    print(" ".join(f"{name:>{width}}" for name, width in header), f"{'errors':>6} {'requests':>8}")
     over = False
     driver = browser.start_browser()
     try:

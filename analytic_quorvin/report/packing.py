@@ -59,10 +59,14 @@ def _replace_arrays(node, arrays):
 
 
 def _typed_record(values):
-    code = {"float64": "f8", "float32": "f4", "int64": "f8", "uint64": "f8"}.get(values.dtype.name)
-    if code is None:
-        code = values.dtype.kind + str(values.dtype.itemsize)
-    stored = values.astype(DTYPES[code] if code != "f8" else "<f8")
+    """A 1-D NumPy array as a typed-array record: float32 stays, other floats and 64-bit integers (which a page
+    has no typed array for) become float64, narrower integers keep their width."""
+    kind, size = values.dtype.kind, values.dtype.itemsize
+    if kind == "f":
+        code = "f4" if size == 4 else "f8"
+    else:
+        code = "f8" if size == 8 else f"{kind}{size}"
+    stored = values.astype(DTYPES[code])
     return {"dtype": code, "bdata": base64.b64encode(stored.tobytes()).decode("ascii")}
 
 
