@@ -25,8 +25,9 @@ from analytic_quorvin.history.examples import DEFAULT_EXAMPLE, EXAMPLES, load_ex
 from analytic_quorvin.history.reading import read_csv_table, source_name
 from analytic_quorvin.output_files import check_output_dir, staged_outputs
 from analytic_quorvin.plots.figures import plot_components, plot_forecast
+from analytic_quorvin.report import batch_report_html, report_html
 
-OUTPUT_NAMES = ("forecast.csv", "forecast.png", "components.png")
+OUTPUT_NAMES = ("forecast.csv", "forecast.png", "components.png")  # and report.html with --report
 # At most this many history dates are predicted for the figure when the CSV does not hold them.
 FIGURE_ROWS = 5000
 BATCH_OUTPUT_NAMES = ("forecast.csv", "summary.csv")
@@ -56,8 +57,9 @@ def seasonality_setting(text):
 def parse_arguments(argv):
     parser = OneLineParser(
         prog="python -m analytic_quorvin",
-        description="Fit a dated series and forecast it. Writes forecast.csv, forecast.png and components.png. "
-        "With --id-column: fit every series of the CSV and write forecast.csv and summary.csv.",
+        description="Fit a dated series and forecast it. Writes forecast.csv, forecast.png and components.png "
+        "(and report.html with --report). With --id-column: fit every series of the CSV and write forecast.csv "
+        "and summary.csv.",
     )
     parser.add_argument(
         "csv", nargs="?", help="CSV file with columns ds (dates) and y (values); - reads it from standard input"
@@ -87,6 +89,12 @@ def parse_arguments(argv):
         "--save-model",
         action="store_true",
         help="also write the fitted model as model.json (load it with Forecaster.from_json)",
+    )
+    parser.add_argument(
+        "--report",
+        action="store_true",
+        help="also write report.html, an interactive report that opens offline in a browser (with --id-column: "
+        "a table of the series and a view of each forecast)",
     )
     parser.add_argument(
         "--output-dir", type=Path, default=Path("forecast_output"), help="where to write (default: ./forecast_output)"
@@ -309,7 +317,7 @@ def run(argv):
     if options.id_column is not None:
         return batch_main(options)
     try:
-        names = OUTPUT_NAMES + (("model.json",) if options.save_model else ())
+        names = OUTPUT_NAMES + (("model.json",) if options.save_model else ()) + report_names(options)
         check_output_dir(options.output_dir, names)
         model = build_model(options)
         history, description = read_series(options)
@@ -332,6 +340,9 @@ def run(argv):
             written.to_csv(staged["forecast.csv"], index=False)
             save_figure(plot_forecast(model, forecast, title=f"{description}: forecast"), staged["forecast.png"], 110)
             save_figure(plot_components(model, forecast), staged["components.png"], 90)
+            if options.report:
+                text = report_html(model, forecast.iloc[len(known) :], title=f"{description}: forecast")
+                staged["report.html"].write_text(text, encoding="utf-8")
     except (ValueError, FitError, OSError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
@@ -345,8 +356,25 @@ def run(argv):
     return 0
 
 
+def report_names(options):
+    return ("report.html",) if options.report else ()
+
+
 def save_figure(figure, path, dpi):
     figure.savefig(path, dpi=dpi, format="png")  # the temporary name has no .png to go by
+
+
+def write_batch_report(path, result, frame, options, model):
+    """report.html of a batch: its series with their status, each forecast drawn over its history."""
+    text = batch_report_html(
+        result,
+        frame,
+        options.id_column,
+        date_format=options.date_format,
+        interval_width=model.interval_width,
+        title=f"Batch forecast of {source_name(options.csv)} by '{options.id_column}'",
+    )
+    path.write_text(text, encoding="utf-8")
 
 
 def read_batch(options):
@@ -373,7 +401,7 @@ def batch_main(options):
     pool = process_pool(workers) if options.processes else partial(ThreadPoolExecutor, max_workers=workers)
     started = time.perf_counter()
     try:
-        check_output_dir(options.output_dir, BATCH_OUTPUT_NAMES)
+        check_output_dir(options.output_dir, BATCH_OUTPUT_NAMES + report_names(options))
         model = build_model(options)
         frame = read_batch(options)
         with terminate_as_interrupt():
@@ -407,9 +435,11 @@ def batch_main(options):
     forecast_path = options.output_dir / "forecast.csv"
     summary_path = options.output_dir / "summary.csv"
     try:
-        with staged_outputs(options.output_dir, BATCH_OUTPUT_NAMES) as staged:
+        with staged_outputs(options.output_dir, BATCH_OUTPUT_NAMES + report_names(options)) as staged:
             result.forecasts.to_csv(staged["forecast.csv"], index=False)
             result.summary.to_csv(staged["summary.csv"], index=False)
+            if options.report:
+                write_batch_report(staged["report.html"], result, frame, options, model)
     except (ValueError, OSError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
@@ -425,7 +455,7 @@ def batch_main(options):
         print(f"not fitted     {row[options.id_column]}: {row['error']}")
     if len(errors) > 5:
         print(f"not fitted     {len(errors) - 5} more series (see {summary_path})")
-    for path in (forecast_path, summary_path):
+    for path in (forecast_path, summary_path, *(options.output_dir / name for name in report_names(options))):
         print(f"wrote          {path}")
     # A batch with some bad series has done its job; one that fitted nothing has not.
     return 0 if len(errors) < n_series else 1

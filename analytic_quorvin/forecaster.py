@@ -299,6 +299,14 @@ class Forecaster:
         """A few lines on the fit: data, model terms, optimizer and its outcome."""
         return summary_text(self._require_fit())
 
+    def report(self, path, *, periods=None, future=None, title=None):
+        """Write an interactive HTML report of the fit and its forecast to `path` (one file that opens offline):
+        the forecast of `future` (dates with the columns the model reads) or of `periods` dates after the
+        history. See `analytic_quorvin.report.write_report`."""
+        from analytic_quorvin.report import write_report  # plotly is imported only for a report
+
+        return write_report(self, path, periods=periods, future=future, title=title)
+
     # ----- saving ------------------------------------------------------------------------------
 
     def to_json(self):

@@ -48,6 +48,11 @@ if ! command -v clang-format >/dev/null 2>&1; then
     sudo_if_needed apt-get -qq update
     sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get -qq install -y clang-format
 fi
+# The browser that the report's tests open pages in, and its WebDriver.
+if ! command -v chromium >/dev/null 2>&1 || ! command -v chromedriver >/dev/null 2>&1; then
+    sudo_if_needed apt-get -qq update
+    sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get -qq install -y chromium chromium-driver
+fi
 
 if [ ! -x .venv/bin/python ]; then
     python3 -m venv .venv
