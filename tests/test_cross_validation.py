@@ -1,12 +1,13 @@
 """Backtesting: rolling origins, the no-peeking rule of cross_validate, warm starts and the error measures."""
 
+import pickle
 import threading
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from analytic_quorvin import Forecaster, cross_validate, performance_metrics
+from analytic_quorvin import Forecaster, cross_validate, load_example, performance_metrics
 from analytic_quorvin.ensemble.fitted import fit_model
 from analytic_quorvin.ensemble.forecast import model_forecast
 from analytic_quorvin.evaluation.folds import rolling_origins
@@ -108,6 +109,20 @@ def test_backtest_leaves_the_model_unfitted_and_accepts_settings():
     assert model.result is None
     frame = cross_validate({"yearly_seasonality": 2}, history, horizon=6, n_folds=2)
     assert frame["cutoff"].nunique() == 2
+
+
+@pytest.mark.parametrize("fitted", [False, True], ids=["unfitted", "fitted"])
+def test_backtesting_and_tuning_leave_the_callers_model_exactly_as_it_was(fitted):
+    """Tuning inside every fold chooses a yearly order among others: none of it reaches the caller's model
+    (its settings, its added terms, its fit)."""
+    history = load_example("airpassengers")
+    model = Forecaster(seasonality_mode="multiplicative").add_seasonality("quarterly", 91.3125, 2)
+    if fitted:
+        model.fit(history)
+    before = pickle.dumps(model)
+    cross_validate(model, history, horizon="365 days", n_folds=2)
+    assert pickle.dumps(model) == before
+    assert model.yearly_seasonality == "auto"
 
 
 def test_warm_started_folds_reach_the_cold_forecasts():

@@ -91,11 +91,19 @@ void minus_log_posterior_hessian(const ModelData& data, const Priors& priors, co
     // - sum_i r_i x_sm(i, j) d g_i / d tau, for the multiplicative columns.
     if (multiplicative) {
         const Eigen::MatrixXd weighted_trend = G.array().colwise() * r.array();
-        for (Eigen::Index j = 0; j < K; ++j) {
-            if (data.s_m[j] == 0.0) continue;
-            const Eigen::VectorXd cross = weighted_trend.transpose() * data.x.col(j);
-            curvature.col(n_trend + j).head(n_trend) -= cross;
-            curvature.row(n_trend + j).head(n_trend) -= cross.transpose();
+        // One product per run of adjacent multiplicative columns: a pass over the (T, S + 2) weighted trend
+        // per column would read it K times.
+        for (Eigen::Index start = 0; start < K;) {
+            if (data.s_m[start] == 0.0) {
+                ++start;
+                continue;
+            }
+            Eigen::Index stop = start + 1;
+            while (stop < K && data.s_m[stop] != 0.0) ++stop;
+            const Eigen::MatrixXd cross = weighted_trend.transpose() * data.x.middleCols(start, stop - start);
+            curvature.block(0, n_trend + start, n_trend, stop - start) -= cross;
+            curvature.block(n_trend + start, 0, stop - start, n_trend) -= cross.transpose();
+            start = stop;
         }
     }
     // - sum_i r_i multiplier_i d2 g_i / d tau2 (zero for linear and flat growth).
