@@ -28,16 +28,27 @@ Eigen::VectorXd linear_trend(const ModelData& data, const ModelParams& p, Eigen:
     return ((data.A * p.delta).array() + p.k).matrix().cwiseProduct(data.t) + ((data.A * gamma).array() + p.m).matrix();
 }
 
-}  // namespace
-
-void minus_log_posterior_hessian(const ModelData& data, const Priors& priors, const ModelParams& p,
-                                 HessianWorkspace& ws, Eigen::MatrixXd& hessian) {
+/// The curvature J'J - sum_i r_i d2 y_pred_i / dtheta2 (n_theta, n_theta) and the residuals r (T,) at p, with J
+/// left in ws.jacobian.
+void curvature_and_residuals(const ModelData& data, const ModelParams& p, HessianWorkspace& ws,
+                             Eigen::MatrixXd& curvature, Eigen::VectorXd& r) {
     const Eigen::Index T = data.t.size();
     const Eigen::Index S = p.delta.size();
     const Eigen::Index K = p.beta.size();
     const Eigen::Index n_trend = S + 2;
     const Eigen::Index n_theta = n_trend + K;
-    const Eigen::Index P = n_theta + 1;
+    const bool multiplicative = any_multiplicative(data.s_m);
+    // Linear in theta (no logistic trend, no multiplicative column), y_pred = J theta with a constant J: J and
+    // J'J are built once per workspace, and later steps need only the residuals.
+    const bool fixed_jacobian = data.trend != TrendKind::logistic && !multiplicative;
+    Eigen::MatrixXd& J = ws.jacobian;
+    if (fixed_jacobian && ws.fixed_curvature.rows() == n_theta && J.rows() == T && J.cols() == n_theta) {
+        Eigen::VectorXd theta(n_theta);
+        theta << p.k, p.m, p.delta, p.beta;
+        r = data.y - J * theta;
+        curvature = ws.fixed_curvature;
+        return;
+    }
 
     // Trend g and G = d g / d (k, m, delta).
     Eigen::VectorXd g;
@@ -57,10 +68,8 @@ void minus_log_posterior_hessian(const ModelData& data, const Priors& priors, co
 
     // Prediction and J: the trend block scaled by the multiplier, then d y_pred / d beta_j, which is
     // x_j g for a multiplicative column and x_j for an additive one.
-    const bool multiplicative = any_multiplicative(data.s_m);
     Eigen::VectorXd multiplier = Eigen::VectorXd::Ones(T);
     Eigen::VectorXd additive = Eigen::VectorXd::Zero(T);
-    Eigen::MatrixXd& J = ws.jacobian;
     J.resize(T, n_theta);
     for (Eigen::Index j = 0; j < K; ++j) {
         const bool scales_trend = multiplicative && data.s_m[j] != 0.0;
@@ -73,20 +82,13 @@ void minus_log_posterior_hessian(const ModelData& data, const Priors& priors, co
         }
     }
     J.leftCols(n_trend) = G.array().colwise() * multiplier.array();
-    const Eigen::VectorXd r = data.y - (g.cwiseProduct(multiplier) + additive);
+    r = data.y - (g.cwiseProduct(multiplier) + additive);
 
-    // J'J, lower triangle, by one symmetric rank update. Linear in theta (no logistic trend, no
-    // multiplicative column), y_pred has a constant J: its J'J is computed once per workspace.
-    const bool fixed_jacobian = data.trend != TrendKind::logistic && !multiplicative;
-    Eigen::MatrixXd curvature;
-    if (fixed_jacobian && ws.fixed_curvature.rows() == n_theta) {
-        curvature = ws.fixed_curvature;
-    } else {
-        curvature = Eigen::MatrixXd::Zero(n_theta, n_theta);
-        curvature.selfadjointView<Eigen::Lower>().rankUpdate(J.transpose());
-        curvature.triangularView<Eigen::StrictlyUpper>() = curvature.transpose();
-        if (fixed_jacobian) ws.fixed_curvature = curvature;
-    }
+    // J'J, lower triangle, by one symmetric rank update.
+    curvature = Eigen::MatrixXd::Zero(n_theta, n_theta);
+    curvature.selfadjointView<Eigen::Lower>().rankUpdate(J.transpose());
+    curvature.triangularView<Eigen::StrictlyUpper>() = curvature.transpose();
+    if (fixed_jacobian) ws.fixed_curvature = curvature;
 
     // - sum_i r_i x_sm(i, j) d g_i / d tau, for the multiplicative columns.
     if (multiplicative) {
@@ -111,6 +113,20 @@ void minus_log_posterior_hessian(const ModelData& data, const Priors& priors, co
         curvature.topLeftCorner(n_trend, n_trend) -=
             logistic_trend_curvature(logistic, p.k, p.m, p.delta, data, r.cwiseProduct(multiplier));
     }
+}
+
+}  // namespace
+
+void minus_log_posterior_hessian(const ModelData& data, const Priors& priors, const ModelParams& p,
+                                 HessianWorkspace& ws, Eigen::MatrixXd& hessian) {
+    const Eigen::Index K = p.beta.size();
+    const Eigen::Index n_trend = p.delta.size() + 2;
+    const Eigen::Index n_theta = n_trend + K;
+    const Eigen::Index P = n_theta + 1;
+    Eigen::MatrixXd curvature;
+    Eigen::VectorXd r;
+    curvature_and_residuals(data, p, ws, curvature, r);
+    const Eigen::MatrixXd& J = ws.jacobian;
 
     const double sigma_sq = p.sigma_obs * p.sigma_obs;
     hessian.resize(P, P);
