@@ -17,9 +17,11 @@ import numpy as np
 import pandas as pd
 
 import analytic_quorvin
+from analytic_quorvin.batch.arrow_tables import id_type
 from analytic_quorvin.batch.executors import core_count, process_pool
 from analytic_quorvin.batch.interruption import BatchInterrupted, terminate_as_interrupt
-from analytic_quorvin.batch.many_series import fit_many
+from analytic_quorvin.batch.many_series import stream_many
+from analytic_quorvin.batch.sinks.csv_files import CsvFilesSink
 from analytic_quorvin.forecaster import FitError, Forecaster
 from analytic_quorvin.history.examples import DEFAULT_EXAMPLE, EXAMPLES, load_example
 from analytic_quorvin.history.reading import read_csv_table, source_name
@@ -367,7 +369,7 @@ def read_batch(options):
 
 
 def batch_main(options):
-    """Fit every series of a CSV with the same options; write forecast.csv and summary.csv."""
+    """Fit every series of a CSV with the same options; write forecast.csv and summary.csv as series finish."""
     workers = options.workers or core_count()
     # A factory, so that a pool which loses a worker can be replaced by a fresh one.
     pool = process_pool(workers) if options.processes else partial(ThreadPoolExecutor, max_workers=workers)
@@ -376,19 +378,25 @@ def batch_main(options):
         check_output_dir(options.output_dir, BATCH_OUTPUT_NAMES)
         model = build_model(options)
         frame = read_batch(options)
-        with terminate_as_interrupt():
-            result = fit_many(
+        with staged_outputs(options.output_dir, BATCH_OUTPUT_NAMES) as staged, terminate_as_interrupt():
+            written = stream_many(
                 frame,
                 model,
+                partial(batch_files, staged, options.id_column),
                 horizon=options.periods,
+                future=None,
                 freq=options.freq,
                 id_column=options.id_column,
+                include_history=False,
+                seed=None,
                 executor=pool,
                 progress=options.progress,
+                chunk_size=1,
+                max_pending=1024,
                 time_limit=options.time_limit,
                 checkpoint=options.checkpoint,
             )
-    except (ValueError, FitError) as error:
+    except (ValueError, FitError, OSError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
     except BatchInterrupted as stop:
@@ -402,30 +410,28 @@ def batch_main(options):
                 file=sys.stderr,
             )
         return 128 + signal.SIGINT
-    seconds = time.perf_counter() - started
+    print_batch_report(options, written, time.perf_counter() - started, workers)
+    # A batch with some bad series has done its job; one that fitted nothing has not.
+    return 0 if written.n_errors < written.n_series else 1
 
-    forecast_path = options.output_dir / "forecast.csv"
-    summary_path = options.output_dir / "summary.csv"
-    try:
-        with staged_outputs(options.output_dir, BATCH_OUTPUT_NAMES) as staged:
-            result.forecasts.to_csv(staged["forecast.csv"], index=False)
-            result.summary.to_csv(staged["summary.csv"], index=False)
-    except (ValueError, OSError) as error:
-        print(f"error: {error}", file=sys.stderr)
-        return 2
 
-    n_series, errors = len(result.summary), result.errors
+def batch_files(staged, id_column, ids):
+    """The sink that writes the staged forecast.csv and summary.csv."""
+    return CsvFilesSink(staged["forecast.csv"], staged["summary.csv"], id_column, id_type(ids))
+
+
+def print_batch_report(options, written, seconds, workers):
+    n_series, n_errors = written.n_series, written.n_errors
     print(f"Batch forecast of {source_name(options.csv)}: {n_series} series by '{options.id_column}'")
     print(
-        f"fitted         {n_series - len(errors)} of {n_series} series in {seconds:.1f} s "
+        f"fitted         {n_series - n_errors} of {n_series} series in {seconds:.1f} s "
         f"({workers} {'processes' if options.processes else 'threads'})"
     )
     print(f"horizon        {options.periods} dates per series")
-    for _, row in errors.head(5).iterrows():
-        print(f"not fitted     {row[options.id_column]}: {row['error']}")
-    if len(errors) > 5:
-        print(f"not fitted     {len(errors) - 5} more series (see {summary_path})")
-    for path in (forecast_path, summary_path):
-        print(f"wrote          {path}")
-    # A batch with some bad series has done its job; one that fitted nothing has not.
-    return 0 if len(errors) < n_series else 1
+    for series_id, error in written.first_errors:
+        print(f"not fitted     {series_id}: {error}")
+    more = n_errors - len(written.first_errors)
+    if more:
+        print(f"not fitted     {more} more series (see {options.output_dir / 'summary.csv'})")
+    for name in BATCH_OUTPUT_NAMES:
+        print(f"wrote          {options.output_dir / name}")
