@@ -25,6 +25,7 @@ computed, so that the series are fitted once for both; `result.records.unpersist
 
 from dataclasses import dataclass
 
+import numpy as np
 import pandas as pd
 
 from analytic_quorvin.batch.arguments import batch_plan
@@ -137,8 +138,8 @@ def records_schema(id_column, id_type, ds_type):
 
 def series_records(plan, series_id, history, future):
     """The rows of `records` for one series: its forecast rows, then its summary row."""
-    if len(history) == 0:
-        return pd.DataFrame(columns=[RECORD])  # an id with future rows only: not a series of the batch
+    if len(history) == 0:  # an id with future rows only: not a series of the batch
+        return _records(plan.id_column, series_id, None, dict.fromkeys(SUMMARY_COLUMNS)).iloc[:0]
     if series_id is None or (not isinstance(series_id, str) and pd.isna(series_id)):
         missing = f"column '{plan.id_column}': the series id is missing"
         report = empty_report(series_seed(None, plan.seed), error=missing)
@@ -155,13 +156,32 @@ def _in_date_order(frame):
 
 
 def _records(id_column, series_id, forecast, report):
-    summary = pd.DataFrame({RECORD: ["summary"], **{column: [report[column]] for column in SUMMARY_COLUMNS}})
+    """Forecast rows then one summary row, each column of a type Arrow converts to its Spark type exactly."""
+    rows = 0 if forecast is None else len(forecast)
+    records = pd.DataFrame(
+        {
+            id_column: pd.Series([series_id] * (rows + 1), dtype=object),
+            RECORD: pd.Series(["forecast"] * rows + ["summary"], dtype=object),
+        }
+    )
+    dates = np.empty(0, "datetime64[us]") if forecast is None else forecast["ds"].to_numpy("datetime64[us]")
+    records["ds"] = np.append(dates, np.datetime64("NaT", "us"))
+    for column in FORECAST_COLUMNS[1:]:
+        values = np.empty(0) if forecast is None else forecast[column].to_numpy(float)
+        records[column] = np.append(values, np.nan)
+    records[COMPONENTS] = pd.Series([*_component_maps(forecast), None], dtype=object)
+    for column in SUMMARY_COLUMNS:
+        kind = "Int64" if column in SUMMARY_WHOLE_NUMBERS else float if column in SUMMARY_SECONDS else object
+        records[column] = pd.Series([None] * rows + [report[column]], dtype=kind)
+    return records
+
+
+def _component_maps(forecast):
+    """One {name: value} per forecast row: the columns after the fixed ones."""
     if forecast is None:
-        return summary.assign(**{id_column: series_id})
+        return []
     names = list(forecast.columns[len(FORECAST_COLUMNS) :])
-    rows = forecast[list(FORECAST_COLUMNS)].assign(**{RECORD: "forecast"})
-    rows[COMPONENTS] = [dict(zip(names, values, strict=True)) for values in forecast[names].to_numpy(float).tolist()]
-    return pd.concat([rows, summary], ignore_index=True).assign(**{id_column: series_id})
+    return [dict(zip(names, row, strict=True)) for row in forecast[names].to_numpy(float).tolist()]
 
 
 def split_records(records, id_column):
