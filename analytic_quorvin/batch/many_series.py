@@ -13,6 +13,8 @@ and `sinks` (where finished series go: memory, a Parquet folder, the command lin
 A Spark DataFrame goes to `spark`, which runs the same per-series work on Spark's executors.
 """
 
+from functools import partial
+
 from analytic_quorvin.batch.arguments import batch_plan, check_whole_number
 from analytic_quorvin.batch.arrow_tables import id_type
 from analytic_quorvin.batch.outcomes import FORECAST_COLUMNS, SUMMARY_COLUMNS, series_seed
@@ -82,35 +84,39 @@ def fit_many(
       so that memory does not grow with the number of series, and a `BatchFiles` (counts and
       readers) is returned instead of a BatchResult. The folder appears only when the batch is done.
 
-    A series that cannot be fitted (too few observations, none at all, a value
-    that is not a number, an optimizer failure) gives its error row in the summary and never
-    stops the batch. Errors in the arguments themselves raise ValueError before any fit.
-
-    A worker that dies costs only the series it was fitting: they are tried again on a fresh
-    worker (a broken process pool is replaced by a new one) and get an error row if their worker
-    dies again; see `analytic_quorvin.batch.resilient_run`. Ctrl-C raises BatchInterrupted, which
+    A series that cannot be fitted (too few observations, a value that is not a number, an
+    optimizer failure) gives its error row in the summary and never stops the batch; errors in the
+    arguments raise ValueError before any fit. A worker that dies costs only the series it was
+    fitting (see `analytic_quorvin.batch.resilient_run`). Ctrl-C raises BatchInterrupted, which
     carries the finished series and says how many there were.
     """
     options = dict(horizon=horizon, future=future, freq=freq, id_column=id_column)
     options.update(include_history=include_history, seed=seed, time_limit=time_limit)
-    if is_spark_dataframe(series):
-        from analytic_quorvin.batch.spark import fit_on_spark
-
-        refused = dict(executor=executor, checkpoint=checkpoint, output_dir=output_dir, progress=progress)
-        refused.update(chunk_size=None if chunk_size == 1 else chunk_size)
-        refused.update(max_pending=None if max_pending == 1024 else max_pending)
-        return fit_on_spark(series, model, refused=refused, **options)
     run = dict(executor=executor, progress=progress, chunk_size=chunk_size, max_pending=max_pending)
+    if is_spark_dataframe(series):
+        return _on_spark(series, model, options, run, checkpoint=checkpoint, output_dir=output_dir)
     if output_dir is None:
-        return stream_many(series, model, lambda ids: MemorySink(id_column), **options, **run, checkpoint=checkpoint)
-    return stream_many(
-        series,
-        model,
-        lambda ids: ParquetFolderSink(output_dir, id_column, id_type(ids)),
-        **options,
-        **run,
-        checkpoint=checkpoint,
-    )
+        make_sink = partial(_in_memory, id_column)
+    else:
+        make_sink = partial(_parquet_folder, output_dir, id_column)
+    return stream_many(series, model, make_sink, **options, **run, checkpoint=checkpoint)
+
+
+def _in_memory(id_column, ids):
+    return MemorySink(id_column)
+
+
+def _parquet_folder(folder, id_column, ids):
+    return ParquetFolderSink(folder, id_column, id_type(ids))
+
+
+def _on_spark(series, model, options, run, **files):
+    """A Spark DataFrame's batch; the options that have no meaning there are refused unless left as they are."""
+    from analytic_quorvin.batch.spark import fit_on_spark
+
+    defaults = {"chunk_size": 1, "max_pending": 1024}
+    refused = {**files, **{name: None if run[name] == defaults.get(name) else run[name] for name in run}}
+    return fit_on_spark(series, model, refused=refused, **options)
 
 
 def stream_many(series, model, make_sink, *, executor, progress, chunk_size, max_pending, checkpoint, **options):

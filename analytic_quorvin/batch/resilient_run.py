@@ -33,14 +33,13 @@ class Task:
 
 
 def run_tasks(slot, fit_chunk, plan, tasks, *, max_pending, on_outcome, failure_outcome, may_take=None):
-    """Run every task of the iterable `tasks` on `slot`'s executor until each series has an outcome.
+    """Run the tasks of `tasks` (each a Task, or None: nothing to send) until each series has an outcome.
 
     fit_chunk(plan, chunk): the function a worker runs; chunk holds (id, history, future rows).
-    tasks: yields Task, or None when it had nothing to send this time (a series kept from before).
-    on_outcome(position, outcome): called in this thread for each series as it finishes.
-    failure_outcome(series_id, text): the error outcome of a series whose last try failed.
-    may_take(): whether another fresh task may be taken now (besides at most `max_pending` running).
-    An interruption (KeyboardInterrupt) propagates at once; the caller stops the executors.
+    on_outcome(position, outcome): called in this thread for each series as it finishes;
+    failure_outcome(series_id, text): the outcome of a series whose last try failed.
+    may_take(): whether a fresh task may be taken now, besides at most `max_pending` running.
+    A KeyboardInterrupt propagates at once; the caller stops the executors.
     """
     queues = {RETRY: deque(), ALONE: deque()}
     fresh = iter(tasks)
