@@ -39,6 +39,7 @@ import pyarrow.parquet as pq
 RESULTS = Path(__file__).resolve().parent / "results" / "cli_batch_memory.json"
 ROOT = Path(__file__).resolve().parents[1]
 TIMINGS = ["fit_seconds", "optimizer_seconds"]
+NAMES = ("forecast.csv", "summary.csv")
 
 
 def write_series(path, n_series, days, seed=11):
@@ -158,7 +159,8 @@ def killed_and_resumed(csv, size, scratch):
         "series": size,
         "killed_status": status,
         "kept_at_kill": kept_at_kill,
-        "left_no_output": not (scratch / "killed_out").exists(),
+        # SIGKILL leaves the staged temporary files behind, never a forecast.csv or summary.csv.
+        "killed_run_wrote_no_output_file": not any((scratch / "killed_out" / name).exists() for name in NAMES),
         "same_forecasts": same_forecasts,
         "same_summary": summaries[0].equals(summaries[1]),
     }
