@@ -152,7 +152,11 @@ def series_records(plan, series_id, history, future):
 
 
 def _in_date_order(frame):
-    return frame.sort_values("ds", kind="stable").reset_index(drop=True)
+    try:
+        frame = frame.sort_values("ds", kind="stable")
+    except TypeError:  # dates that do not compare: the fit names the row at fault
+        pass
+    return frame.reset_index(drop=True)
 
 
 def _records(id_column, series_id, forecast, report):
