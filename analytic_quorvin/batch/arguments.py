@@ -3,6 +3,7 @@
 import math
 from collections.abc import Mapping
 
+from analytic_quorvin.batch.forecaster_adapter import template_seed
 from analytic_quorvin.batch.one_series import BatchPlan
 from analytic_quorvin.batch.series_input import needed_columns
 from analytic_quorvin.forecaster import Forecaster
@@ -38,7 +39,7 @@ def batch_plan(model, *, horizon, future, freq, id_column, include_history, seed
         raise ValueError(f"time_limit must be a positive number of seconds, got {time_limit!r}")
     return BatchPlan(
         template,
-        int(template.seed if seed is None else seed),
+        int(template_seed(template) if seed is None else seed),
         None if horizon is None else int(horizon),
         freq,
         include_history,

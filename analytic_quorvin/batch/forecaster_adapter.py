@@ -22,6 +22,11 @@ def series_model(template, seed, horizon):
     return model
 
 
+def template_seed(template):
+    """The seed the template was made with: the batch's base seed unless one is given."""
+    return template.seed
+
+
 def model_settings(template):
     """The template's configuration as {name: value}: its settings and added terms, not its seed.
 
