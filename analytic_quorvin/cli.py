@@ -17,9 +17,12 @@ import numpy as np
 import pandas as pd
 
 import analytic_quorvin
+from analytic_quorvin.batch.arrow_tables import id_type
 from analytic_quorvin.batch.executors import core_count, process_pool
 from analytic_quorvin.batch.interruption import BatchInterrupted, terminate_as_interrupt
-from analytic_quorvin.batch.many_series import fit_many
+from analytic_quorvin.batch.many_series import stream_many
+from analytic_quorvin.batch.sinks.csv_files import CsvFilesSink
+from analytic_quorvin.batch.sinks.memory import BatchResult
 from analytic_quorvin.forecaster import FitError, Forecaster
 from analytic_quorvin.history.examples import DEFAULT_EXAMPLE, EXAMPLES, load_example
 from analytic_quorvin.history.reading import read_csv_table, source_name
@@ -364,17 +367,23 @@ def save_figure(figure, path, dpi):
     figure.savefig(path, dpi=dpi, format="png")  # the temporary name has no .png to go by
 
 
-def write_batch_report(path, result, frame, options, model):
-    """report.html of a batch: its series with their status, each forecast drawn over its history."""
+def write_batch_report(staged, frame, options, model):
+    """report.html of a batch, from the forecast.csv and summary.csv just written: its series with their status,
+    each forecast drawn over its history (ids compared as text, as the files hold them)."""
+    id_column = options.id_column
+    result = BatchResult(
+        pd.read_csv(staged["forecast.csv"], dtype={id_column: str}, parse_dates=["ds"]),
+        pd.read_csv(staged["summary.csv"], dtype={id_column: str}),
+    )
     text = batch_report_html(
         result,
-        frame,
-        options.id_column,
+        frame.astype({id_column: str}),
+        id_column,
         date_format=options.date_format,
         interval_width=model.interval_width,
-        title=f"Batch forecast of {source_name(options.csv)} by '{options.id_column}'",
+        title=f"Batch forecast of {source_name(options.csv)} by '{id_column}'",
     )
-    path.write_text(text, encoding="utf-8")
+    staged["report.html"].write_text(text, encoding="utf-8")
 
 
 def read_batch(options):
@@ -395,7 +404,7 @@ def read_batch(options):
 
 
 def batch_main(options):
-    """Fit every series of a CSV with the same options; write forecast.csv and summary.csv."""
+    """Fit every series of a CSV with the same options; write forecast.csv and summary.csv as series finish."""
     workers = options.workers or core_count()
     # A factory, so that a pool which loses a worker can be replaced by a fresh one.
     pool = process_pool(workers) if options.processes else partial(ThreadPoolExecutor, max_workers=workers)
@@ -404,19 +413,28 @@ def batch_main(options):
         check_output_dir(options.output_dir, BATCH_OUTPUT_NAMES + report_names(options))
         model = build_model(options)
         frame = read_batch(options)
-        with terminate_as_interrupt():
-            result = fit_many(
+        outputs = BATCH_OUTPUT_NAMES + report_names(options)
+        with staged_outputs(options.output_dir, outputs) as staged, terminate_as_interrupt():
+            written = stream_many(
                 frame,
                 model,
+                partial(batch_files, staged, options.id_column),
                 horizon=options.periods,
+                future=None,
                 freq=options.freq,
                 id_column=options.id_column,
+                include_history=False,
+                seed=None,
                 executor=pool,
                 progress=options.progress,
+                chunk_size=1,
+                max_pending=1024,
                 time_limit=options.time_limit,
                 checkpoint=options.checkpoint,
             )
-    except (ValueError, FitError) as error:
+            if options.report:
+                write_batch_report(staged, frame, options, model)
+    except (ValueError, FitError, OSError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
     except BatchInterrupted as stop:
@@ -430,32 +448,28 @@ def batch_main(options):
                 file=sys.stderr,
             )
         return 128 + signal.SIGINT
-    seconds = time.perf_counter() - started
+    print_batch_report(options, written, time.perf_counter() - started, workers)
+    # A batch with some bad series has done its job; one that fitted nothing has not.
+    return 0 if written.n_errors < written.n_series else 1
 
-    forecast_path = options.output_dir / "forecast.csv"
-    summary_path = options.output_dir / "summary.csv"
-    try:
-        with staged_outputs(options.output_dir, BATCH_OUTPUT_NAMES + report_names(options)) as staged:
-            result.forecasts.to_csv(staged["forecast.csv"], index=False)
-            result.summary.to_csv(staged["summary.csv"], index=False)
-            if options.report:
-                write_batch_report(staged["report.html"], result, frame, options, model)
-    except (ValueError, OSError) as error:
-        print(f"error: {error}", file=sys.stderr)
-        return 2
 
-    n_series, errors = len(result.summary), result.errors
+def batch_files(staged, id_column, ids):
+    """The sink that writes the staged forecast.csv and summary.csv."""
+    return CsvFilesSink(staged["forecast.csv"], staged["summary.csv"], id_column, id_type(ids))
+
+
+def print_batch_report(options, written, seconds, workers):
+    n_series, n_errors = written.n_series, written.n_errors
     print(f"Batch forecast of {source_name(options.csv)}: {n_series} series by '{options.id_column}'")
     print(
-        f"fitted         {n_series - len(errors)} of {n_series} series in {seconds:.1f} s "
+        f"fitted         {n_series - n_errors} of {n_series} series in {seconds:.1f} s "
         f"({workers} {'processes' if options.processes else 'threads'})"
     )
     print(f"horizon        {options.periods} dates per series")
-    for _, row in errors.head(5).iterrows():
-        print(f"not fitted     {row[options.id_column]}: {row['error']}")
-    if len(errors) > 5:
-        print(f"not fitted     {len(errors) - 5} more series (see {summary_path})")
-    for path in (forecast_path, summary_path, *(options.output_dir / name for name in report_names(options))):
-        print(f"wrote          {path}")
-    # A batch with some bad series has done its job; one that fitted nothing has not.
-    return 0 if len(errors) < n_series else 1
+    for series_id, error in written.first_errors:
+        print(f"not fitted     {series_id}: {error}")
+    more = n_errors - len(written.first_errors)
+    if more:
+        print(f"not fitted     {more} more series (see {options.output_dir / 'summary.csv'})")
+    for name in BATCH_OUTPUT_NAMES + report_names(options):
+        print(f"wrote          {options.output_dir / name}")

@@ -318,7 +318,14 @@ class Forecaster:
     def from_json(cls, text):
         """A fitted model from the text of `to_json()`."""
         fitted = model_from_json(text)
-        model = cls.__new__(cls)
-        object.__setattr__(model, "_settings", fitted.settings)
+        model = cls.from_settings(fitted.settings)
         object.__setattr__(model, "_fitted", fitted)
+        return model
+
+    @classmethod
+    def from_settings(cls, settings):
+        """An unfitted model with `settings` (a ModelSettings record, such as another model's `settings`)."""
+        model = cls.__new__(cls)
+        object.__setattr__(model, "_settings", settings)
+        object.__setattr__(model, "_fitted", None)
         return model

@@ -36,11 +36,13 @@ def check_output_dir(directory, names):
 def staged_outputs(directory, names):
     """Yield {name: temporary path}; on a clean exit move every file into place, else remove them all."""
     directory = Path(directory)
+    created = not directory.exists()
     try:
         directory.mkdir(parents=True, exist_ok=True)
     except OSError as error:
         raise ValueError(f"--output-dir {directory}: cannot be created ({error.strerror})") from error
     staged = {}
+    done = False
     try:
         for name in names:
             handle, path = tempfile.mkstemp(dir=directory, prefix=f".{name}.", suffix=Path(name).suffix)
@@ -51,9 +53,12 @@ def staged_outputs(directory, names):
         for name, path in staged.items():
             os.chmod(path, mode)
             os.replace(path, directory / name)
+        done = True
     finally:
         for path in staged.values():
             path.unlink(missing_ok=True)
+        if created and not done and not any(directory.iterdir()):
+            directory.rmdir()  # a failed run leaves no empty folder either
 
 
 def current_umask():

@@ -10,7 +10,8 @@ Fits a batch of short daily series (default 1,000 series of 90 days, 7 days ahea
 - the command line (`--processes --checkpoint`) sent SIGTERM when half the series are done, then
   the same command run again, which resumes.
 
-How far the batch is comes from the number of series kept in the checkpoint folder. For each
+How far the batch is comes from the number of series kept in the checkpoint folder (written a
+few hundred series, or five seconds, at a time, so a fault lands at the first file past its share). For each
 row: series returned fitted, returned as errors, lost (ids missing from the result: must be 0),
 series whose forecast differs from the uninterrupted run's, and the time against the
 uninterrupted run on the same executor. Prints a table and writes it to
@@ -35,6 +36,7 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+import pyarrow.parquet as pq
 
 from analytic_quorvin import fit_many
 from analytic_quorvin.batch.checkpoints import SERIES_FOLDER
@@ -65,7 +67,14 @@ def generated_series(n_series, days, seed=15):
 
 
 def kept_count(folder):
-    return sum(1 for _ in (Path(folder) / SERIES_FOLDER).glob("*.pkl"))
+    """Series kept so far (files are written a few hundred series, or a few seconds, at a time)."""
+    count = 0
+    for path in (Path(folder) / SERIES_FOLDER).glob("part-*.parquet"):
+        try:
+            count += pq.read_metadata(path).num_rows
+        except (OSError, ValueError):  # renamed away or not complete: counted next time
+            pass
+    return count
 
 
 def when_done(folder, share, n_series, action):
@@ -73,7 +82,7 @@ def when_done(folder, share, n_series, action):
 
     def watch():
         while kept_count(folder) < share * n_series:
-            time.sleep(0.01)
+            time.sleep(0.05)
         action()
 
     thread = threading.Thread(target=watch, daemon=True)

@@ -54,6 +54,12 @@ if ! command -v chromium >/dev/null 2>&1 || ! command -v chromedriver >/dev/null
     sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get -qq install -y chromium chromium-driver
 fi
 
+# Java for the Spark batches of the test suite (pyspark comes from PyPI with the requirements).
+if ! command -v java >/dev/null 2>&1; then
+    sudo_if_needed apt-get -qq update
+    sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get -qq install -y openjdk-17-jre-headless
+fi
+
 if [ ! -x .venv/bin/python ]; then
     python3 -m venv .venv
 fi

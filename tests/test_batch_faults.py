@@ -1,15 +1,21 @@
 """Batches that survive faults: a worker that dies, a series past its time limit, a stop and a resume."""
 
+import hashlib
+import json
 import os
+import pickle
 import re
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from contextlib import contextmanager, nullcontext
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 from analytic_quorvin import fit_many
+from analytic_quorvin.batch.checkpoints import CheckpointWarning
 from analytic_quorvin.batch.executors import process_pool
 from analytic_quorvin.batch.interruption import BatchInterrupted
 from analytic_quorvin.testing.faults import DyingForecaster, SleepingForecaster
@@ -126,12 +132,58 @@ class StoppingExecutor(ThreadPoolExecutor):
         return super().submit(fn, *args, **kwargs)
 
 
+def kept_file(folder):
+    [path] = (folder / "series").glob("part-*.parquet")  # the three finished series, written at the stop
+    return path
+
+
 def cut_short(folder):
-    path = min((folder / "series").glob("*.pkl"))
+    path = kept_file(folder)
     path.write_bytes(path.read_bytes()[:40])
+    return path
 
 
-@pytest.mark.parametrize("damage, refitted", [(None, 5), (cut_short, 6)], ids=["as left", "a kept file cut short"])
+def one_byte_changed(folder):
+    path = kept_file(folder)
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x01
+    path.write_bytes(bytes(data))
+    return path
+
+
+def foreign_parquet(folder):
+    """A Parquet file of someone else's, under a name whose checksum matches its bytes."""
+    kept_file(folder).unlink()
+    buffer = pa.BufferOutputStream()
+    pq.write_table(pa.table({"key": [repr(key) for key in IDS[:3]], "fingerprint": ["0" * 32] * 3}), buffer)
+    data = buffer.getvalue().to_pybytes()
+    path = folder / "series" / f"part-000000-{hashlib.blake2b(data, digest_size=16).hexdigest()}.parquet"
+    path.write_bytes(data)
+    return path
+
+
+def stray_file(folder):
+    path = folder / "series" / "notes.txt"
+    path.write_text("not a checkpoint file")
+    return path
+
+
+def assert_data_only(folder, damaged):
+    """Every file a run wrote to a checkpoint folder is JSON or Parquet: none is a pickle, none runs code when read."""
+    for path in folder.rglob("*"):
+        if path.is_file() and path != damaged:
+            data = path.read_bytes()
+            if path.suffix == ".json":
+                assert isinstance(json.loads(data), dict)
+            else:
+                assert data[:4] == data[-4:] == b"PAR1", path
+
+
+@pytest.mark.parametrize(
+    "damage, refitted",
+    [(None, 5), (cut_short, 8), (one_byte_changed, 8), (foreign_parquet, 8), (stray_file, 5)],
+    ids=["as left", "kept file cut short", "a byte changed", "someone else's Parquet file", "a stray file"],
+)
 def test_resume_after_a_stop_gives_the_uninterrupted_result(series, uninterrupted, tmp_path, damage, refitted):
     folder = tmp_path / "kept"
     with StoppingExecutor(stop_at=4) as executor, pytest.raises(BatchInterrupted) as stop:
@@ -142,13 +194,54 @@ def test_resume_after_a_stop_gives_the_uninterrupted_result(series, uninterrupte
         "run again with the same checkpoint folder to fit the other 5"
     )
     assert_same_results(stop.value.partial, fit_many({key: series[key] for key in IDS[:3]}, SETTINGS, horizon=HORIZON))
-    if damage is not None:
-        damage(folder)
+    damaged = None if damage is None else damage(folder)
 
-    with StoppingExecutor() as executor:
+    # A damaged file is named in a warning and never trusted: its series are fitted again.
+    warned = nullcontext() if damaged is None else pytest.warns(CheckpointWarning, match=re.escape(str(damaged)))
+    with StoppingExecutor() as executor, warned:
         resumed = fit_many(series, SETTINGS, horizon=HORIZON, executor=executor, checkpoint=folder)
     assert executor.submitted == refitted
     assert_same_results(resumed, uninterrupted)
+    assert_data_only(folder, damaged)
+
+
+def earlier_pickles(folder):
+    """A checkpoint of an earlier version, whose pickle would leave a file behind if it were ever loaded."""
+    (folder / "series").mkdir(parents=True)
+    (folder / "configuration.json").write_text("{}")
+    loaded = folder.parent / "the pickle was loaded"
+    (folder / "series" / "0123.pkl").write_bytes(pickle.dumps(LeavesAFile(str(loaded))))
+    return loaded
+
+
+class LeavesAFile:
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (open, (self.path, "w"))
+
+
+def foreign_configuration(folder):
+    folder.mkdir()
+    (folder / "configuration.json").write_text("[1, 2, 3]")
+    return None
+
+
+@pytest.mark.parametrize(
+    "make_folder, message",
+    [
+        (earlier_pickles, "holds pickle files from an earlier version (0123.pkl, ...), which are not loaded"),
+        (foreign_configuration, "configuration.json does not read as a configuration this package wrote"),
+    ],
+    ids=["pickles of an earlier version", "a configuration not ours"],
+)
+def test_a_checkpoint_that_cannot_be_trusted_is_refused_unread(series, tmp_path, make_folder, message):
+    folder = tmp_path / "kept"
+    loaded = make_folder(folder)
+    with pytest.raises(ValueError, match=re.escape(message) + ".*to start afresh"):
+        fit_many(series, SETTINGS, horizon=HORIZON, checkpoint=folder)
+    assert loaded is None or not loaded.exists()
 
 
 @pytest.mark.parametrize(

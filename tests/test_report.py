@@ -310,4 +310,4 @@ def test_a_report_that_cannot_be_written_leaves_nothing(tmp_path, capsys, monkey
     arguments[-1] = str(tmp_path / "fresh")
     assert main(arguments) == 2
     assert "No space left on device" in capsys.readouterr().err
-    assert list((tmp_path / "fresh").iterdir()) == []
+    assert not (tmp_path / "fresh").exists()  # the folder the failed run created is gone too

@@ -1,42 +1,64 @@
-"""Checkpoints: each finished series kept in a folder as it finishes, so that a rerun goes on from there.
+"""Checkpoints: finished series kept in a folder as data, so that a rerun goes on from there.
 
 The folder holds:
-  configuration.json   what the batch fits with: the model's settings, the seed, the forecast dates
-  series/<key>.pkl     one finished series: its id, a fingerprint of its data, its forecast rows and
-                       its summary row
-Every file is written under a temporary name in the same folder and renamed into place, so that a
-run killed at any moment leaves whole files or none; leftover temporary files are removed on the
-next start, and a file that cannot be read back (a machine that lost power before writing it out)
-counts as not done. A series whose data changed since it was kept is fitted again.
+  configuration.json      what the batch fits with: the model's settings, the seed, the forecast dates
+  series/part-<n>-<checksum>.parquet
+                          finished series, one row each: a key made from its id, a fingerprint of its
+                          data, its summary row and its forecast rows (a list of the forecast file's rows)
+Finished series are gathered and written a few hundred at a time (at least every few seconds), each
+file under a temporary name in the same folder and renamed into place, so that a run killed at any
+moment leaves whole files or none; leftover temporary files are removed on the next start. The name
+carries a checksum of the file's bytes: a file that is cut short, changed, or not ours is named in a
+warning and never trusted, and its series are fitted again. A series whose data changed since it was
+kept is fitted again too.
 
-The files are pickles: resume only from folders your own runs wrote.
+Nothing here is a pickle, and nothing read from the folder runs code. A folder from an earlier
+version, which kept pickles, is refused without opening them.
 """
 
 import hashlib
 import json
 import os
-import pickle
+import re
 import tempfile
+import time
+import warnings
+from collections import OrderedDict
 from importlib import metadata
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+from analytic_quorvin.batch.arrow_tables import forecast_table, summary_table, wide_forecasts
+from analytic_quorvin.batch.forecaster_adapter import model_settings
+from analytic_quorvin.batch.outcomes import SUMMARY_COLUMNS, SeriesOutcome
 
 CONFIGURATION_FILE = "configuration.json"
 SERIES_FOLDER = "series"
+FORMAT = {b"analytic_quorvin": b"checkpoint 1"}
+PART_NAME = re.compile(r"part-(\d{6,})-([0-9a-f]{32})\.parquet")
+# A file is written once this many finished series wait, or this many seconds after the last one.
+SERIES_PER_FILE = 500
+SECONDS_PER_FILE = 5.0
+# Files whose rows are kept in memory at once while a rerun takes their series back, in input order.
+CACHED_FILES = 4
+
+
+class CheckpointWarning(UserWarning):
+    """A file in a checkpoint folder was not trusted; its series are fitted again."""
 
 
 def describe_configuration(template, **settings):
-    """The configuration as text fields: the model's settings one by one, then `settings`.
+    """The configuration as text fields: the package version, the model's settings one by one, then `settings`.
 
     Two runs give the same series exactly when these fields are equal (the data apart, which
     each series' fingerprint covers).
     """
     fields = {"package version": _package_version()}
-    for name, value in sorted(vars(template.settings).items()):
-        if name != "seed":  # the seed is a batch setting: each series gets its own
-            fields[f"model {name}"] = _text(sorted(value) if isinstance(value, frozenset) else value)
+    fields.update({f"model {name}": _text(value) for name, value in model_settings(template).items()})
     fields.update({name: _text(value) for name, value in settings.items()})
     return fields
 
@@ -52,14 +74,16 @@ def _text(value):
     """A complete text form: arrays and frames by a hash of their contents, since repr shortens them."""
     if isinstance(value, np.ndarray | pd.Series | pd.DataFrame | pd.Index):
         return f"{type(value).__name__} {fingerprint(value)}"
+    if isinstance(value, set | frozenset):  # in an order that does not change from process to process
+        return repr(sorted(map(_text, value)))
     text = repr(value)
     if " at 0x" in text:  # an object without a repr of its own: its address changes from run to run
-        return f"{type(value).__name__} {fingerprint(value)}"
+        return f"{type(value).__name__} {fingerprint(text.split(' at 0x')[0], getattr(value, '__dict__', None))}"
     return text
 
 
 def fingerprint(*values):
-    """A hash of frames (values, index, column names and types) or, failing that, of their pickles."""
+    """A hash of frames (values, index, column names and types) or, failing that, of their text."""
     digest = hashlib.blake2b(digest_size=16)
     for value in values:
         if isinstance(value, pd.Series | pd.DataFrame | pd.Index):
@@ -72,62 +96,106 @@ def fingerprint(*values):
                 continue
             except TypeError:  # cells that cannot be hashed (lists, say)
                 pass
-        digest.update(pickle.dumps(value, protocol=5))
+        digest.update(repr(value).encode())
     return digest.hexdigest()
+
+
+def series_key(series_id):
+    return repr(series_id)
 
 
 class Checkpoint:
     """A checkpoint folder opened for one configuration (a dict of text fields).
 
     A new or empty folder takes the configuration; one that holds another configuration is
-    refused with ValueError naming the fields that differ.
+    refused with ValueError naming the fields that differ, and one with pickles from an earlier
+    version is refused unread.
     """
 
     def __init__(self, folder, configuration):
         self.folder = Path(folder)
         self.series_folder = self.folder / SERIES_FOLDER
-        if self.folder.exists() and not self.folder.is_dir():
-            raise ValueError(f"the checkpoint {self.folder} is a file, not a folder")
-        path = self.folder / CONFIGURATION_FILE
-        for leftover in [*self.folder.glob("*.tmp"), *self.series_folder.glob("*.tmp")]:
-            leftover.unlink(missing_ok=True)
-        if path.exists():
-            kept = json.loads(path.read_text(encoding="utf-8"))
-            _refuse_other_configuration(self.folder, kept, configuration)
-        elif self.folder.exists() and any(self.folder.iterdir()):
-            raise ValueError(
-                f"the checkpoint folder {self.folder} is not empty and holds no {CONFIGURATION_FILE}: "
-                "give a new or empty folder"
-            )
-        else:
-            self.folder.mkdir(parents=True, exist_ok=True)
-            _write_atomically(path, json.dumps(configuration, indent=1).encode())
+        _open_folder(self.folder, configuration)
         self.series_folder.mkdir(exist_ok=True)
-
-    def _path(self, series_id):
-        key = hashlib.blake2b(repr(series_id).encode(), digest_size=16).hexdigest()
-        return self.series_folder / f"{key}.pkl"
+        self._index, self._files, self._next_number = _read_index(self.series_folder)
+        self._cache = OrderedDict()
+        self._waiting = []
+        self._last_write = time.monotonic()
 
     def outcome(self, series_id, data_fingerprint):
-        """The kept outcome of a series, or None when it is not done or its data changed."""
-        path = self._path(series_id)
-        try:
-            with path.open("rb") as file:
-                kept_id, kept_fingerprint, outcome = pickle.load(file)
-        except FileNotFoundError:
+        """The kept outcome of a series, or None when it is not kept, its data changed or its file is bad."""
+        key = series_key(series_id)
+        found = self._index.get(key)
+        if found is None or found[2] != data_fingerprint:
             return None
-        except (EOFError, pickle.UnpicklingError, ValueError):  # not written out whole: fit again
+        number, row, _ = found
+        table = self._table(number)
+        if table is None:
             return None
-        if repr(kept_id) != repr(series_id) or kept_fingerprint != data_fingerprint:
-            return None
-        return outcome
+        return _outcome_from_row(series_id, table.slice(row, 1))
 
-    def save(self, series_id, data_fingerprint, outcome):
-        _write_atomically(self._path(series_id), pickle.dumps((series_id, data_fingerprint, outcome), protocol=5))
+    def save(self, outcome, data_fingerprint):
+        """Keep a finished series; it is written out with the others that wait, soon."""
+        self._waiting.append((series_key(outcome.series_id), data_fingerprint, outcome))
+        if len(self._waiting) >= SERIES_PER_FILE or time.monotonic() - self._last_write >= SECONDS_PER_FILE:
+            self.flush()
 
-    def count(self):
-        """How many series are kept."""
-        return sum(1 for _ in self.series_folder.glob("*.pkl"))
+    def flush(self):
+        """Write the series that wait as one file."""
+        if self._waiting:
+            _write_part(self.series_folder, self._next_number, _part_table(self._waiting))
+            self._next_number += 1
+            self._waiting = []
+        self._last_write = time.monotonic()
+
+    def _table(self, number):
+        if number in self._cache:
+            self._cache.move_to_end(number)
+            return self._cache[number]
+        table = _read_part(self._files[number])
+        if table is None:
+            return None
+        self._cache[number] = table
+        if len(self._cache) > CACHED_FILES:
+            self._cache.popitem(last=False)
+        return table
+
+
+def _open_folder(folder, configuration):
+    if folder.exists() and not folder.is_dir():
+        raise ValueError(f"the checkpoint {folder} is a file, not a folder")
+    pickles = sorted(folder.rglob("*.pkl")) if folder.exists() else []
+    if pickles:
+        raise ValueError(
+            f"the checkpoint folder {folder} holds pickle files from an earlier version ({pickles[0].name}, ...), "
+            "which are not loaded since loading a pickle can run code: delete the folder, or give a new one, "
+            "to start afresh"
+        )
+    path = folder / CONFIGURATION_FILE
+    for leftover in [*folder.glob("*.tmp"), *(folder / SERIES_FOLDER).glob("*.tmp")]:
+        leftover.unlink(missing_ok=True)
+    if path.exists():
+        _refuse_other_configuration(folder, _read_configuration(path), configuration)
+    elif folder.exists() and any(folder.iterdir()):
+        raise ValueError(
+            f"the checkpoint folder {folder} is not empty and holds no {CONFIGURATION_FILE}: give a new or empty folder"
+        )
+    else:
+        folder.mkdir(parents=True, exist_ok=True)
+        _write_atomically(path, json.dumps(configuration, indent=1).encode())
+
+
+def _read_configuration(path):
+    try:
+        kept = json.loads(path.read_text(encoding="utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as error:
+        kept = error
+    if not isinstance(kept, dict) or not all(isinstance(value, str) for value in kept.values()):
+        raise ValueError(
+            f"the checkpoint's {path} does not read as a configuration this package wrote: "
+            "delete the folder, or give a new one, to start afresh"
+        )
+    return kept
 
 
 def _refuse_other_configuration(folder, kept, configuration):
@@ -141,6 +209,97 @@ def _refuse_other_configuration(folder, kept, configuration):
         f"the checkpoint folder {folder} holds series fitted with another configuration ({details}): "
         "resume with the same configuration, or give another folder"
     )
+
+
+def _read_index(series_folder):
+    """({key: (file number, row, fingerprint)}, {file number: path}, next file number); later files win."""
+    parts = []
+    for path in sorted(series_folder.iterdir()):
+        match = PART_NAME.fullmatch(path.name)
+        if match is None:
+            _distrust(path, "its name is not one this package gives")
+        else:
+            parts.append((int(match.group(1)), path))
+    index, files = {}, {}
+    for number, path in sorted(parts):
+        table = _read_part(path, columns=["key", "fingerprint"])
+        if table is None:
+            continue
+        files[number] = path
+        keys, fingerprints = table.column("key").to_pylist(), table.column("fingerprint").to_pylist()
+        for row, (key, data_fingerprint) in enumerate(zip(keys, fingerprints, strict=True)):
+            index[key] = (number, row, data_fingerprint)
+    return index, files, max((number for number, _ in parts), default=-1) + 1
+
+
+def _read_part(path, columns=None):
+    """A part file's table when its bytes match the checksum in its name and it reads as ours; else None."""
+    try:
+        data = path.read_bytes()
+    except OSError as error:
+        _distrust(path, f"it cannot be read ({error.strerror or error})")
+        return None
+    if hashlib.blake2b(data, digest_size=16).hexdigest() != PART_NAME.fullmatch(path.name).group(2):
+        _distrust(path, "its bytes do not match the checksum in its name (cut short or changed)")
+        return None
+    try:
+        table = pq.read_table(pa.BufferReader(data), columns=columns)
+        schema = pq.read_schema(pa.BufferReader(data))
+    except (pa.ArrowException, OSError) as error:
+        _distrust(path, f"it does not read as Parquet ({error})")
+        return None
+    if schema.metadata is None or schema.metadata.get(b"analytic_quorvin") != FORMAT[b"analytic_quorvin"]:
+        _distrust(path, "it is not a checkpoint file of this version")
+        return None
+    return table
+
+
+def _distrust(path, reason):
+    warnings.warn(
+        f"checkpoint file {path} is not used: {reason}; its series are fitted again", CheckpointWarning, stacklevel=2
+    )
+
+
+def _part_table(waiting):
+    """One row per series: key, fingerprint, the summary columns, and the forecast rows as a list."""
+    outcomes = [outcome for _, _, outcome in waiting]
+    summary = summary_table(outcomes, "key", pa.string()).drop_columns(["key"])
+    rows = forecast_table(outcomes, "key", pa.string()).drop_columns(["key"])
+    counts = [0 if outcome.forecast is None else len(outcome.forecast) for outcome in outcomes]
+    offsets = pa.array(np.concatenate([[0], np.cumsum(counts)]).astype(np.int32))
+    forecast = pa.ListArray.from_arrays(
+        offsets,
+        pa.StructArray.from_arrays([column.combine_chunks() for column in rows.columns], names=rows.column_names),
+        mask=pa.array([outcome.forecast is None for outcome in outcomes]),
+    )
+    table = pa.table(
+        {
+            "key": pa.array([key for key, _, _ in waiting], pa.string()),
+            "fingerprint": pa.array([data_fingerprint for _, data_fingerprint, _ in waiting], pa.string()),
+            **{name: summary.column(name) for name in summary.column_names},
+            "forecast": forecast,
+        }
+    )
+    return table.replace_schema_metadata(FORMAT)
+
+
+def _outcome_from_row(series_id, row):
+    report = {column: row.column(column)[0].as_py() for column in SUMMARY_COLUMNS}
+    forecast = row.column("forecast").combine_chunks()
+    if not forecast.is_valid()[0].as_py():
+        return SeriesOutcome(series_id, None, report)
+    rows = forecast.flatten()
+    table = pa.Table.from_arrays(rows.flatten(), names=[field.name for field in rows.type])
+    frame = wide_forecasts(table).reset_index(drop=True)
+    return SeriesOutcome(series_id, frame, report)
+
+
+def _write_part(series_folder, number, table):
+    sink = pa.BufferOutputStream()
+    pq.write_table(table, sink)
+    data = sink.getvalue().to_pybytes()
+    checksum = hashlib.blake2b(data, digest_size=16).hexdigest()
+    _write_atomically(series_folder / f"part-{number:06d}-{checksum}.parquet", data)
 
 
 def _write_atomically(path, data):

@@ -8,20 +8,19 @@ from contextlib import contextmanager
 class BatchInterrupted(KeyboardInterrupt):
     """Raised by `fit_many` when Ctrl-C (or SIGTERM, under `terminate_as_interrupt`) stops it.
 
-    partial: the BatchResult of the series finished before the stop.
-    n_series: how many series the batch has; checkpoint: its checkpoint folder, or None.
+    partial: the BatchResult of the series finished before the stop (None when the results were
+      written to files, which a stopped run does not leave behind).
+    n_series: how many series the batch has; checkpoint: its checkpoint folder, or None;
+    n_done: how many series were finished.
     A KeyboardInterrupt, so that code which stops on Ctrl-C still does.
     """
 
-    def __init__(self, partial, n_series, checkpoint):
+    def __init__(self, partial, n_series, checkpoint, n_done):
         super().__init__()
         self.partial = partial
         self.n_series = n_series
         self.checkpoint = checkpoint
-
-    @property
-    def n_done(self):
-        return len(self.partial.summary)
+        self.n_done = n_done
 
     def __str__(self):
         stopped = f"stopped after {self.n_done} of {self.n_series} series"

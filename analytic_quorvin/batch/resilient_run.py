@@ -21,6 +21,7 @@ from concurrent.futures import FIRST_COMPLETED, BrokenExecutor, wait
 from dataclasses import dataclass
 
 FIRST_TRY, RETRY, ALONE = 1, 2, 3
+_DONE = object()
 
 
 @dataclass(frozen=True)
@@ -31,13 +32,14 @@ class Task:
     stage: int = FIRST_TRY
 
 
-def run_tasks(slot, fit_chunk, plan, tasks, *, max_pending, on_outcome, failure_outcome):
-    """Run every task of the iterable `tasks` on `slot`'s executor until each series has an outcome.
+def run_tasks(slot, fit_chunk, plan, tasks, *, max_pending, on_outcome, failure_outcome, may_take=None):
+    """Run the tasks of `tasks` (each a Task, or None: nothing to send) until each series has an outcome.
 
     fit_chunk(plan, chunk): the function a worker runs; chunk holds (id, history, future rows).
-    on_outcome(position, outcome): called in this thread for each series as it finishes.
-    failure_outcome(series_id, text): the error outcome of a series whose last try failed.
-    An interruption (KeyboardInterrupt) propagates at once; the caller stops the executors.
+    on_outcome(position, outcome): called in this thread for each series as it finishes;
+    failure_outcome(series_id, text): the outcome of a series whose last try failed.
+    may_take(): whether a fresh task may be taken now, besides at most `max_pending` running.
+    A KeyboardInterrupt propagates at once; the caller stops the executors.
     """
     queues = {RETRY: deque(), ALONE: deque()}
     fresh = iter(tasks)
@@ -82,12 +84,12 @@ def run_tasks(slot, fit_chunk, plan, tasks, *, max_pending, on_outcome, failure_
             if queues[RETRY] and len(pending) < max_pending and retries_in_flight() < 2 * slot.workers:
                 submit(queues[RETRY].popleft())
                 continue
-            if fresh is not None and len(pending) < max_pending:
-                task = next(fresh, None)
-                if task is None:
+            if fresh is not None and len(pending) < max_pending and (may_take is None or may_take()):
+                task = next(fresh, _DONE)
+                if task is _DONE:
                     fresh = None
-                    continue
-                submit(task)
+                elif task is not None:
+                    submit(task)
                 continue
             return
 

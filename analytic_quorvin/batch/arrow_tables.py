@@ -1,0 +1,124 @@
+"""Outcomes as Arrow tables of one fixed schema, and back, for the Parquet files a batch writes.
+
+Series of one batch can have different components (an automatic yearly term on long histories
+only, holidays that fall in some histories), so files hold the fixed forecast columns and the
+components in one map column:
+
+  forecasts: <id>, ds (timestamp), yhat, yhat_lower, yhat_upper, trend (double),
+             components (map<string, double>: component name -> value, in the forecast's order)
+  summary:   <id>, n_observations (int64), optimizer (string), fallback_reason (string),
+             status (int64), status_message (string), iterations (int64), fit_seconds (double),
+             optimizer_seconds (double), seed (int64), error (string)
+
+`wide_forecasts` turns the map back into one column per component, in order of first appearance,
+as `BatchResult.forecasts` has them.
+"""
+
+import numpy as np
+import pyarrow as pa
+
+from analytic_quorvin.batch.outcomes import (
+    FORECAST_COLUMNS,
+    SUMMARY_COLUMNS,
+    SUMMARY_SECONDS,
+    SUMMARY_WHOLE_NUMBERS,
+    typed_summary,
+)
+
+COMPONENTS = "components"
+COMPONENTS_TYPE = pa.map_(pa.string(), pa.float64())
+# Forecast dates are kept in microseconds (years 1 to 9999).
+DS_TYPE = pa.timestamp("us")
+
+
+def summary_type(column):
+    if column in SUMMARY_WHOLE_NUMBERS:
+        return pa.int64()
+    if column in SUMMARY_SECONDS:
+        return pa.float64()
+    return pa.string()
+
+
+def id_type(ids):
+    """The Arrow type of the series ids; ValueError when they are not of one type."""
+    try:
+        return pa.array(list(ids)).type if len(ids) else pa.string()
+    except (pa.ArrowInvalid, pa.ArrowTypeError, TypeError) as error:
+        raise ValueError(f"the series ids must be of one type to be written to Parquet ({error})") from error
+
+
+def forecast_schema(id_column, ids_type):
+    fields = [(id_column, ids_type), ("ds", DS_TYPE)]
+    fields += [(column, pa.float64()) for column in FORECAST_COLUMNS[1:]]
+    return pa.schema([*fields, (COMPONENTS, COMPONENTS_TYPE)])
+
+
+def summary_schema(id_column, ids_type):
+    return pa.schema([(id_column, ids_type), *((column, summary_type(column)) for column in SUMMARY_COLUMNS)])
+
+
+def forecast_table(outcomes, id_column, ids_type):
+    """The forecast rows of `outcomes` (fitted ones only) in the fixed schema."""
+    frames = [(outcome.series_id, outcome.forecast) for outcome in outcomes if outcome.forecast is not None]
+    schema = forecast_schema(id_column, ids_type)
+    if not frames:
+        return schema.empty_table()
+    ids = [series_id for series_id, frame in frames for _ in range(len(frame))]
+    columns = {id_column: pa.array(ids, ids_type)}
+    columns["ds"] = pa.array(np.concatenate([frame["ds"].to_numpy() for _, frame in frames]), DS_TYPE)
+    for column in FORECAST_COLUMNS[1:]:
+        columns[column] = pa.array(np.concatenate([frame[column].to_numpy(float) for _, frame in frames]))
+    columns[COMPONENTS] = components_array([frame for _, frame in frames])
+    return pa.table(columns, schema=schema)
+
+
+def components_array(frames):
+    """One map per row: each frame's columns after the fixed ones, row by row."""
+    keys, values, counts = [], [], []
+    for frame in frames:
+        names = list(frame.columns[len(FORECAST_COLUMNS) :])
+        keys.append(np.tile(np.array(names, dtype=object), len(frame)))
+        values.append(frame[names].to_numpy(float).ravel())
+        counts.append(np.full(len(frame), len(names)))
+    offsets = np.concatenate([[0], np.cumsum(np.concatenate(counts))]).astype(np.int32)
+    return pa.MapArray.from_arrays(
+        pa.array(offsets), pa.array(np.concatenate(keys), pa.string()), pa.array(np.concatenate(values))
+    )
+
+
+def summary_table(outcomes, id_column, ids_type):
+    """The summary rows of `outcomes` in the fixed schema."""
+    columns = {id_column: pa.array([outcome.series_id for outcome in outcomes], ids_type)}
+    for column in SUMMARY_COLUMNS:
+        columns[column] = pa.array([outcome.report[column] for outcome in outcomes], summary_type(column))
+    return pa.table(columns, schema=summary_schema(id_column, ids_type))
+
+
+def wide_forecasts(table, names=None):
+    """A forecast table as a frame with one column per component (NaN where a series lacks it).
+
+    names: the component columns, in order; by default those the table holds, in order of first
+    appearance.
+    """
+    frame = table.drop_columns([COMPONENTS]).to_pandas()
+    components = table.column(COMPONENTS).combine_chunks()
+    keys = components.keys.to_numpy(zero_copy_only=False)
+    values = components.items.to_numpy(zero_copy_only=False)
+    rows = np.repeat(np.arange(len(frame)), np.diff(components.offsets.to_numpy()))
+    for name in dict.fromkeys(keys) if names is None else names:
+        column = np.full(len(frame), np.nan)
+        chosen = keys == name
+        column[rows[chosen]] = values[chosen]
+        frame[name] = column
+    return frame
+
+
+def summary_from_table(table):
+    """A summary table as a frame with the column types of `BatchResult.summary`."""
+    return typed_summary(table.to_pandas())
+
+
+def component_names(table):
+    """The component names a forecast table holds, in order of first appearance."""
+    keys = table.column(COMPONENTS).combine_chunks().keys.to_numpy(zero_copy_only=False)
+    return list(dict.fromkeys(keys))

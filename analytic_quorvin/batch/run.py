@@ -1,0 +1,128 @@
+"""Running a batch's series on an executor, the outcomes passed to a sink in input order.
+
+Series kept in a checkpoint are taken from it; the others are sent in tasks of `chunk_size` series,
+in input order and at most `max_pending` tasks' worth of series ahead of the first one not passed on
+yet, so that outcomes held back for order stay few and memory does not grow with the batch. Each
+finished series is kept in the checkpoint as it finishes, and passed to the sink in order.
+"""
+
+import sys
+from dataclasses import dataclass
+
+from tqdm import tqdm
+
+from analytic_quorvin.batch.checkpoints import Checkpoint, describe_configuration, fingerprint
+from analytic_quorvin.batch.executors import ExecutorSlot
+from analytic_quorvin.batch.in_order import InOrder
+from analytic_quorvin.batch.interruption import BatchInterrupted
+from analytic_quorvin.batch.one_series import NO_FUTURE, fit_chunk
+from analytic_quorvin.batch.outcomes import failed_outcome
+from analytic_quorvin.batch.resilient_run import Task, run_tasks
+from analytic_quorvin.batch.series_input import needed_columns, split_series
+
+
+@dataclass(frozen=True)
+class BatchInput:
+    """The series of a batch: ids in output order, a loader of each one's rows, and future rows by id."""
+
+    ids: list
+    histories: list
+    futures: dict | None
+
+    def item(self, position):
+        """(position, id, history, future rows) of one series."""
+        series_id = self.ids[position]
+        rows = None if self.futures is None else self.futures.get(series_id, NO_FUTURE)
+        return position, series_id, self.histories[position](), rows() if callable(rows) else rows
+
+
+def split_batch(series, future, plan):
+    """The BatchInput of `series` (and `future`), refusing frames without the columns the model reads."""
+    needed = needed_columns(plan.template)
+    ids, histories = split_series(series, plan.id_column, needed, "series")
+    futures = None
+    if future is not None:
+        future_ids, future_frames = split_series(future, plan.id_column, [c for c in needed if c != "y"], "future")
+        futures = dict(zip(future_ids, future_frames, strict=True))
+    return BatchInput(ids, histories, futures)
+
+
+def open_checkpoint(folder, plan, with_future):
+    if folder is None:
+        return None
+    configuration = describe_configuration(
+        plan.template,
+        seed=plan.seed,
+        horizon=plan.horizon,
+        forecast_dates="future rows" if with_future else "horizon",
+        freq=plan.freq,
+        include_history=plan.include_history,
+        id_column=plan.id_column,
+    )
+    return Checkpoint(folder, configuration)
+
+
+def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending, checkpoint):
+    """Fit every series of `batch` and pass each outcome to `sink.take`, in input order.
+
+    Ctrl-C raises BatchInterrupted after the finished series have gone to the sink and the checkpoint.
+    """
+    kept = open_checkpoint(checkpoint, plan, batch.futures is not None)
+    in_order = InOrder(sink.take)
+    fingerprints = {}
+    show = (sys.stderr is not None and sys.stderr.isatty()) if progress is None else bool(progress)
+    bar = tqdm(total=len(batch.ids), disable=not show, unit="series", file=sys.stderr, dynamic_ncols=True)
+    taken = done = 0  # series taken from the input so far, series finished
+
+    def finished(position, outcome, save=True):
+        nonlocal done
+        done += 1
+        bar.update(1)
+        if save and kept is not None and outcome.keep:
+            kept.save(outcome, fingerprints.pop(position))
+        fingerprints.pop(position, None)
+        in_order.add(position, outcome)
+
+    def tasks():
+        nonlocal taken
+        chunk = []
+        for position in range(len(batch.ids)):
+            item = batch.item(position)
+            taken = position + 1
+            outcome = None
+            if kept is not None:
+                fingerprints[position] = fingerprint(item[2], item[3])
+                outcome = kept.outcome(item[1], fingerprints[position])
+            if outcome is None:
+                chunk.append(item)
+            if chunk and (outcome is not None or len(chunk) == chunk_size):
+                yield Task(chunk)  # before a kept series, so that it waits only on series already sent
+                chunk = []
+            if outcome is not None:
+                finished(position, outcome, save=False)
+                yield None
+        if chunk:
+            yield Task(chunk)
+
+    slot = ExecutorSlot(executor)
+    stopped = True
+    try:
+        with bar:
+            run_tasks(
+                slot,
+                fit_chunk,
+                plan,
+                tasks(),
+                max_pending=max_pending,
+                on_outcome=finished,
+                failure_outcome=lambda series_id, text: failed_outcome(series_id, plan.seed, text),
+                may_take=lambda: taken - in_order.next_position < max_pending * chunk_size,
+            )
+        stopped = False
+    except KeyboardInterrupt:
+        in_order.flush()
+        raise BatchInterrupted(sink.partial(), len(batch.ids), checkpoint, done) from None
+    finally:
+        slot.close(stop=stopped)
+        if kept is not None:
+            kept.flush()

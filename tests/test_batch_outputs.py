@@ -1,0 +1,142 @@
+"""Batches whose results go to files as series finish: a Parquet folder, the command line's CSV files; input order."""
+
+import io
+import re
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from analytic_quorvin import fit_many
+from analytic_quorvin.batch.interruption import BatchInterrupted
+from analytic_quorvin.cli import main
+
+SETTINGS = {"tune": False, "uncertainty_samples": 100, "n_changepoints": 5}
+HORIZON = 5
+TIMINGS = ["fit_seconds", "optimizer_seconds"]
+
+
+def daily(number, days):
+    rng = np.random.default_rng(number)
+    day = np.arange(days)
+    y = 20.0 + number + np.sin(2 * np.pi * day / 7) + np.sin(2 * np.pi * day / 365.25) + rng.normal(0, 0.2, days)
+    return pd.DataFrame({"ds": pd.date_range("2022-01-01", periods=days, freq="D"), "y": y})
+
+
+@pytest.fixture(scope="module")
+def stores():
+    """Series with different components (only two years of days get a yearly term) and one that cannot be fitted."""
+    frames = {"short": daily(1, 60), "long": daily(2, 800), "one day": daily(3, 1), "middle": daily(4, 120)}
+    return pd.concat([frame.assign(store=key) for key, frame in frames.items()], ignore_index=True)
+
+
+@pytest.fixture(scope="module")
+def in_memory(stores):
+    return fit_many(stores, SETTINGS, horizon=HORIZON, id_column="store")
+
+
+def test_parquet_folder_holds_what_memory_holds_and_reads_one_series(stores, in_memory, tmp_path):
+    files = fit_many(stores, SETTINGS, horizon=HORIZON, id_column="store", output_dir=tmp_path / "out")
+
+    assert (files.n_series, files.n_errors) == (4, 1)
+    # Components of every series in one map column, spread back into columns in the same order.
+    assert list(in_memory.forecasts.columns[-2:]) == ["weekly", "yearly"]
+    pd.testing.assert_frame_equal(files.read_forecasts(), in_memory.forecasts, check_exact=True)
+    pd.testing.assert_frame_equal(files.read_summary().drop(columns=TIMINGS), in_memory.summary.drop(columns=TIMINGS))
+    one = files.read_forecasts(["middle"])
+    expected = in_memory.forecasts[in_memory.forecasts["store"] == "middle"].dropna(axis=1).reset_index(drop=True)
+    pd.testing.assert_frame_equal(one, expected, check_exact=True)
+
+
+class StopsAtTheThirdTask(ThreadPoolExecutor):
+    def __init__(self):
+        super().__init__(max_workers=1)
+        self.submitted = 0
+
+    def submit(self, fn, /, *args, **kwargs):
+        self.submitted += 1
+        if self.submitted == 3:
+            raise KeyboardInterrupt
+        return super().submit(fn, *args, **kwargs)
+
+
+def test_parquet_folder_appears_only_when_the_batch_is_done(stores, tmp_path):
+    taken = tmp_path / "taken"
+    (taken / "old.txt").parent.mkdir()
+    (taken / "old.txt").write_text("x")
+    with pytest.raises(ValueError, match=re.escape(f"output_dir {taken}: give a new or empty folder")):
+        fit_many(stores, SETTINGS, horizon=HORIZON, id_column="store", output_dir=taken)
+
+    with StopsAtTheThirdTask() as executor, pytest.raises(BatchInterrupted) as stop:
+        output_dir = tmp_path / "out"
+        fit_many(
+            stores,
+            SETTINGS,
+            horizon=HORIZON,
+            id_column="store",
+            output_dir=output_dir,
+            executor=executor,
+            max_pending=1,
+        )
+    assert stop.value.n_done == 2 and stop.value.partial is None
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["taken"]
+
+
+def test_command_line_streams_the_files_of_an_in_memory_run_and_resumes_to_the_same(stores, in_memory, tmp_path):
+    csv = tmp_path / "stores.csv"
+    stores.to_csv(csv, index=False)
+    common = [str(csv), "--id-column", "store", "--periods", str(HORIZON), "--no-tune", "--n-changepoints", "5"]
+    common += ["--checkpoint", str(tmp_path / "kept")]
+
+    assert main([*common, "--output-dir", str(tmp_path / "first")]) == 0
+    # The text pandas writes for the whole result of the same run in memory.
+    model = {"tune": False, "n_changepoints": 5, "horizon": HORIZON}
+    expected = fit_many(pd.read_csv(csv), model, horizon=HORIZON, id_column="store")
+    assert (tmp_path / "first" / "forecast.csv").read_text() == expected.forecasts.to_csv(index=False)
+    summary = pd.read_csv(tmp_path / "first" / "summary.csv")
+    assert summary["store"].tolist() == ["short", "long", "one day", "middle"]
+    pd.testing.assert_frame_equal(
+        summary.drop(columns=TIMINGS),
+        pd.read_csv(io.StringIO(expected.summary.to_csv(index=False))).drop(columns=TIMINGS),
+    )
+
+    # Every series comes back from the checkpoint: the files are the same, byte for byte.
+    assert main([*common, "--output-dir", str(tmp_path / "second")]) == 0
+    for name in ("forecast.csv", "summary.csv"):
+        assert (tmp_path / "second" / name).read_bytes() == (tmp_path / "first" / name).read_bytes()
+
+
+class HoldsTheFirstTask(ThreadPoolExecutor):
+    """Runs its first task a second late; counts the tasks sent before that one has finished."""
+
+    def __init__(self):
+        super().__init__(max_workers=2)
+        self.first_done = threading.Event()
+        self.sent_while_first_ran = 0
+
+    def submit(self, fn, /, *args, **kwargs):
+        if self.sent_while_first_ran == 0:
+            self.sent_while_first_ran = 1
+            return super().submit(self._late, fn, *args, **kwargs)
+        if not self.first_done.is_set():
+            self.sent_while_first_ran += 1
+        return super().submit(fn, *args, **kwargs)
+
+    def _late(self, fn, *args, **kwargs):
+        time.sleep(1.0)
+        try:
+            return fn(*args, **kwargs)
+        finally:
+            self.first_done.set()
+
+
+def test_outcomes_keep_input_order_and_few_series_are_sent_ahead_of_a_slow_one(stores, in_memory):
+    with HoldsTheFirstTask() as executor:
+        result = fit_many(stores, SETTINGS, horizon=HORIZON, id_column="store", executor=executor, max_pending=2)
+    # The first series and one more, though the others would finish at once: the outcomes held back for
+    # order stay within max_pending, whatever the batch's size.
+    assert executor.sent_while_first_ran == 2
+    pd.testing.assert_frame_equal(result.forecasts, in_memory.forecasts, check_exact=True)
