@@ -3,6 +3,7 @@
 import copy
 import json
 import pickle
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -74,3 +75,17 @@ def test_json_of_an_unknown_format_is_refused(edit, message):
     edit(document)
     with pytest.raises(ValueError, match=message):
         Forecaster.from_json(json.dumps(document))
+
+
+@pytest.mark.parametrize("name", ["tuned", "plain"])
+def test_a_file_of_format_1_loads_and_predicts_what_it_predicted_when_saved(name):
+    """Files written by the previous layout (each averaged fit a whole model with its own history) still load."""
+    data = Path(__file__).parent / "data"
+    model = Forecaster.from_json((data / f"format1_{name}.json").read_text())
+    expected = json.loads((data / "format1_forecasts.json").read_text())[name]
+    forecast = model.predict(pd.DataFrame({"ds": pd.date_range("1955-01-01", periods=12, freq="MS")}))
+    assert list(forecast.columns[1:]) == list(expected)
+    for column, values in expected.items():
+        np.testing.assert_allclose(forecast[column], values, rtol=1e-9, err_msg=column)
+    # Saved again, the model takes the new layout: the history once.
+    assert model.to_json().count('"history"') == 1

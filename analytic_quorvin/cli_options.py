@@ -1,0 +1,197 @@
+"""The command line's options: what each one sets, with a line of help, and their checks."""
+
+import argparse
+from pathlib import Path
+
+import analytic_quorvin
+from analytic_quorvin.history.examples import DEFAULT_EXAMPLE, EXAMPLES
+
+
+class OneLineParser(argparse.ArgumentParser):
+    """Reports a bad option in one line (exit code 2), without the usage block."""
+
+    def error(self, message):
+        self.exit(2, f"error: {message} (see --help)\n")
+
+
+def seasonality_setting(text):
+    """auto, on, off or a Fourier order, as the constructor takes them."""
+    choices = {"auto": "auto", "on": True, "off": False}
+    if text in choices:
+        return choices[text]
+    try:
+        order = int(text)
+    except ValueError:
+        order = 0
+    if order < 1:
+        raise argparse.ArgumentTypeError(f"expected auto, on, off or a Fourier order of at least 1, got {text!r}")
+    return order
+
+
+def parse_arguments(argv):
+    parser = OneLineParser(
+        prog="python -m analytic_quorvin",
+        description="Fit a dated series and forecast it. Writes forecast.csv, forecast.png and components.png "
+        "(and report.html with --report). With --id-column: fit every series of the CSV and write forecast.csv "
+        "and summary.csv.",
+    )
+    add_input_options(parser)
+    add_output_options(parser)
+    model = parser.add_argument_group("model")
+    add_trend_options(model)
+    add_seasonality_options(model)
+    add_term_and_fit_options(model)
+    add_batch_options(parser.add_argument_group("many series"))
+    options = parser.parse_args(argv)
+    if options.periods is not None and options.periods < 1:
+        parser.error(f"argument --periods: expected a whole number of at least 1, got {options.periods}")
+    return options
+
+
+def add_input_options(parser):
+    """The series to fit and how its dates are read."""
+    parser.add_argument(
+        "csv", nargs="?", help="CSV file with columns ds (dates) and y (values); - reads it from standard input"
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {analytic_quorvin.__version__}")
+    parser.add_argument(
+        "--example",
+        choices=EXAMPLES,
+        help=f"use a bundled series instead of a CSV file (default without a CSV: {DEFAULT_EXAMPLE})",
+    )
+    parser.add_argument(
+        "--date-format",
+        help="how ds is written when it is not ISO 8601 (2020-01-31), as a strftime format such as %%d/%%m/%%Y",
+    )
+
+
+def add_output_options(parser):
+    """The dates to forecast and what is written where."""
+    parser.add_argument(
+        "--periods", type=int, help="how many dates to forecast (default: a tenth of the history, at least 1)"
+    )
+    parser.add_argument(
+        "--freq", help="spacing of the forecast dates, a pandas frequency such as D or MS (default: the history's)"
+    )
+    parser.add_argument(
+        "--include-history",
+        action="store_true",
+        help="also write the fitted values at the history's dates to forecast.csv (default: forecast dates only)",
+    )
+    parser.add_argument(
+        "--save-model",
+        action="store_true",
+        help="also write the fitted model as model.json (load it with Forecaster.from_json)",
+    )
+    parser.add_argument(
+        "--report",
+        action="store_true",
+        help="also write report.html, an interactive report that opens offline in a browser (with --id-column: "
+        "a table of the series and a view of each forecast)",
+    )
+    parser.add_argument(
+        "--output-dir", type=Path, default=Path("forecast_output"), help="where to write (default: ./forecast_output)"
+    )
+
+
+def add_trend_options(model):
+    model.add_argument("--growth", choices=("linear", "logistic", "flat"), help="trend shape (default: linear)")
+    model.add_argument("--cap", type=float, help="capacity for logistic growth when the data have no cap column")
+    model.add_argument("--n-changepoints", type=int, help="how many potential trend changes (default: 25)")
+    model.add_argument(
+        "--tune",
+        action=argparse.BooleanOptionalAction,
+        help="choose the settings marked 'tuned' for the series by backtesting it, over --periods steps "
+        "(default: on); --no-tune fits their defaults",
+    )
+    model.add_argument(
+        "--changepoint-range",
+        type=float,
+        help="share of the history, from its start, where trend changes may lie (default: tuned, else 0.8)",
+    )
+    model.add_argument(
+        "--changepoint-prior-scale",
+        type=float,
+        help="how flexible the trend is; larger allows bigger rate changes (default: tuned, else 0.05)",
+    )
+
+
+def add_seasonality_options(model):
+    for name, period in (("yearly", "a year"), ("weekly", "a week"), ("daily", "a day")):
+        model.add_argument(
+            f"--{name}-seasonality",
+            type=seasonality_setting,
+            metavar="auto|on|off|ORDER",
+            help=f"the cycle of {period}: auto (when the dates resolve it), on, off, or its Fourier order "
+            f"(default: {'tuned, else ' if name == 'yearly' else ''}auto)",
+        )
+    model.add_argument(
+        "--seasonality-mode",
+        choices=("additive", "multiplicative"),
+        help="whether seasonal effects add to the trend or scale it (default: tuned, else additive)",
+    )
+    model.add_argument(
+        "--seasonality-prior-scale",
+        type=float,
+        help="how strong seasonal effects may be; smaller damps them (default: 10)",
+    )
+
+
+def add_term_and_fit_options(model):
+    """Events, holidays and regressors; the optimizer and the intervals."""
+    model.add_argument(
+        "--events",
+        metavar="CSV",
+        help="CSV of events with columns holiday (name) and ds, optionally lower_window, upper_window (days "
+        "before and after that share the effect) and prior_scale; each name gets its own effect",
+    )
+    model.add_argument(
+        "--country-holidays",
+        action="append",
+        default=[],
+        metavar="CODE",
+        help="add the national holidays of this country, a code such as US or DE (repeatable)",
+    )
+    model.add_argument(
+        "--holidays-prior-scale",
+        type=float,
+        help="how strong holiday and event effects may be; smaller damps them (default: 10)",
+    )
+    model.add_argument(
+        "--regressor",
+        action="append",
+        default=[],
+        metavar="COLUMN",
+        help="use this CSV column as an extra regressor (repeatable); the CSV must then hold the forecast dates "
+        "as rows with an empty y and the regressor's values",
+    )
+    model.add_argument(
+        "--method", choices=("auto", "fit", "optimize", "newton"), help="fitting method (default: auto, which is fit)"
+    )
+    model.add_argument("--interval-width", type=float, help="share of outcomes the interval holds (default 0.8)")
+    model.add_argument("--seed", type=int, help="seed of the interval simulation (default 0)")
+
+
+def add_batch_options(batch):
+    batch.add_argument("--id-column", help="the CSV's column that names the series; fits each series (needs --periods)")
+    batch.add_argument("--workers", type=int, help="how many series to fit at once (default: one per core)")
+    batch.add_argument("--processes", action="store_true", help="fit in worker processes instead of threads")
+    batch.add_argument(
+        "--time-limit",
+        type=float,
+        metavar="SECONDS",
+        help="seconds one series may take; a series past it gets an error row (cut off at the limit with "
+        "--processes; with threads checked when it is done)",
+    )
+    batch.add_argument(
+        "--checkpoint",
+        type=Path,
+        metavar="DIR",
+        help="keep each finished series in DIR as it finishes; the same command with the same DIR "
+        "fits only the series not done yet",
+    )
+    batch.add_argument(
+        "--progress",
+        action=argparse.BooleanOptionalAction,
+        help="show a progress bar (default: when standard error is a terminal)",
+    )
