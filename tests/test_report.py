@@ -168,7 +168,7 @@ def test_a_tuned_report_holds_the_forecast_its_components_backtest_and_tuning(tu
     assert scores == sorted(scores) and len(data.tuning_rows) == len(tuning.ranking)
     assert sum(row.weight for row in data.tuning_rows) == pytest.approx(1.0)
     assert data.certificate.status == tuned_air.result.status and data.certificate.driver == "fit"
-    assert data.settings["seasonality_mode"] == tuned_air.seasonality_mode
+    assert data.settings["seasonality_mode"] == tuned_air.fitted_settings.seasonality_mode  # as fitted
     assert forecast_figure(view).layout.xaxis.range is None  # a history drawn whole opens on all of it
 
 

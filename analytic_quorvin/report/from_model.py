@@ -64,7 +64,7 @@ def report_data(model, forecast, title=None):
         tuning_rows=rows,
         tuning_note=tuning_note,
         certificate=_certificate(model),
-        settings=settings_document(model.settings)["settings"],
+        settings=settings_document(model.fitted_settings)["settings"],
         summary=model.summary(),
     )
 

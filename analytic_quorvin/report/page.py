@@ -73,7 +73,8 @@ def report_page(data):
     sections.append(_backtest_section(data, figures))
     sections.append(_tuning_section(data))
     sections.append(section("Fit", key_value_table(_certificate_pairs(data.certificate))))
-    sections.append(section("Settings", key_value_table(sorted(data.settings.items()))))
+    # The settings fitted: for a tuned model, the best configuration's (the others are in the tuning table).
+    sections.append(section("Settings as fitted", key_value_table(sorted(data.settings.items()))))
     sections.append(section("Summary", f"<pre>{html.escape(data.summary)}</pre>"))
     body = f"<h1>{html.escape(data.title)}</h1>" + "".join(sections)
     return html_document(data.title, body, figures)
