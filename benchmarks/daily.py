@@ -55,9 +55,10 @@ import json  # noqa: E402
 import multiprocessing  # noqa: E402
 import platform  # noqa: E402
 import subprocess  # noqa: E402
+import sys  # noqa: E402
 import time  # noqa: E402
 import warnings  # noqa: E402
-from concurrent.futures import ProcessPoolExecutor  # noqa: E402
+from concurrent.futures import ProcessPoolExecutor, as_completed  # noqa: E402
 from dataclasses import asdict, dataclass, field  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -469,8 +470,15 @@ def main():
     tasks = [(c, m) for c in cases for m in args.methods if m != "package_holidays" or c.holidays]
     started = time.perf_counter()
     context = multiprocessing.get_context("spawn")
+    records = []
     with ProcessPoolExecutor(args.workers, mp_context=context, initializer=warm_up) as pool:
-        records = list(pool.map(run_one, tasks))
+        futures = [pool.submit(run_one, task) for task in tasks]
+        for future in as_completed(futures):
+            record = future.result()
+            records.append(record)
+            print(f"{len(records)}/{len(tasks)} {record['case']} {record['method']}", file=sys.stderr, flush=True)
+    order = {(case.name, method): i for i, (case, method) in enumerate(tasks)}
+    records.sort(key=lambda r: order[(r["case"], r["method"])])
     seconds = time.perf_counter() - started
     summary = summarise(records, args.cases)
     print(markdown(records, summary, args.cases, args.methods))
