@@ -187,6 +187,7 @@ class CappedFit:
             status=2,
             status_message="reached the Newton step cap without certified optimality",
             optimality=1e-3,
+            driver="fit",
         )
 
 
