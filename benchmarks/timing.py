@@ -4,10 +4,11 @@
 
 A seeded sample of series per type (those of benchmarks/accuracy.py, with its held-out horizons and
 synthetic dates). For each series, in turn and in this one process: `Forecaster()` fit + predict,
-and statsmodels' ThetaModel fit + forecast. Prints per type the median seconds of each, their
-ratio, and the share of the package's time spent inside the native drivers (`fit`, `optimize`,
-`newton` of `analytic_quorvin_cpp`, timed by wrapping them) with the median number of their calls
-per series. Both are run once first on a short series, so that imports are not timed.
+and statsmodels' ThetaModel fit + forecast (without its prediction intervals). Prints per type the median seconds of each, their
+ratio, and the share of the package's time spent inside the native module (the drivers `fit`,
+`optimize`, `newton`, and the passes `backtest`, `fit_and_forecast`, `latest_residuals` and
+`smoothed_levels` of `analytic_quorvin_cpp`, timed by wrapping them) with the median number of those
+calls per series. Both are run once first on a short series, so that imports are not timed.
 
 A busy machine slows both alike only roughly: compare the load average printed with the cores.
 Writes benchmarks/results/timing.json (or `--output`).
@@ -29,10 +30,11 @@ from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from benchmarks.accuracy import TYPES, load_tasks, package_forecast, theta_forecast  # noqa: E402
+from benchmarks.accuracy import CALENDAR, TYPES, load_tasks, package_forecast  # noqa: E402
 
 RESULTS = Path(__file__).resolve().parent / "results" / "timing.json"
-DRIVERS = ("fit", "optimize", "newton")
+# The drivers, and the front end's native passes (tuning's backtest runs `fit` inside it).
+DRIVERS = ("fit", "optimize", "newton", "backtest", "fit_and_forecast", "latest_residuals", "smoothed_levels")
 
 
 class NativeClock:
@@ -76,9 +78,19 @@ def time_series(task, clock):
         package = time.perf_counter() - started
         native, calls = clock.seconds, clock.calls
         started = time.perf_counter()
-        theta_forecast(task.train, horizon, task.kind, {})
+        theta_point_forecast(task.train, horizon, task.kind)
         theta = time.perf_counter() - started
     return package, native, calls, theta
+
+
+def theta_point_forecast(train, horizon, kind):
+    """statsmodels' ThetaModel fit + forecast, as accuracy.py fits it, without its prediction intervals (which
+    take several times as long): the time the package is compared with."""
+    from statsmodels.tsa.forecasting.theta import ThetaModel
+
+    period = CALENDAR[kind][0]
+    deseasonalize = period > 1 and len(train) >= 2 * period
+    return ThetaModel(np.asarray(train, float), period=period, deseasonalize=deseasonalize).fit().forecast(horizon)
 
 
 def summarise(rows):
