@@ -440,6 +440,13 @@ def markdown(records, summary, cases, methods):
     return "\n\n".join(tables)
 
 
+def reused_records(path, tasks):
+    """The records of the peers' (case, method) pairs among `tasks` from an earlier results file."""
+    wanted = {(case.name, method) for case, method in tasks if method in PEERS}
+    records = json.loads(path.read_text())["records"]
+    return [r for r in records if (r["case"], r["method"]) in wanted]
+
+
 def commit():
     try:
         return subprocess.run(["git", "rev-parse", "HEAD"], capture_output=True, text=True, check=True).stdout.strip()
@@ -453,6 +460,12 @@ def parse_arguments():
     parser.add_argument("--methods", default=",".join(METHODS))
     parser.add_argument("--workers", type=int, default=min(2, os.cpu_count() or 1))
     parser.add_argument("--output", type=Path, default=RESULTS)
+    parser.add_argument(
+        "--reuse",
+        type=Path,
+        help="take the peers' records (every method but the package's) from this earlier results file; the "
+        "peers do not change when the package does",
+    )
     args = parser.parse_args()
     args.cases = tuple(args.cases.split(","))
     args.methods = tuple(args.methods.split(","))
@@ -470,9 +483,11 @@ def main():
     tasks = [(c, m) for c in cases for m in args.methods if m != "package_holidays" or c.holidays]
     started = time.perf_counter()
     context = multiprocessing.get_context("spawn")
-    records = []
+    records = reused_records(args.reuse, tasks) if args.reuse else []
+    done = {(r["case"], r["method"]) for r in records}
+    tasks_left = [(c, m) for c, m in tasks if (c.name, m) not in done]
     with ProcessPoolExecutor(args.workers, mp_context=context, initializer=warm_up) as pool:
-        futures = [pool.submit(run_one, task) for task in tasks]
+        futures = [pool.submit(run_one, task) for task in tasks_left]
         for future in as_completed(futures):
             record = future.result()
             records.append(record)
