@@ -44,6 +44,7 @@ MODEL_OPTIONS = (
     "yearly_seasonality",
     "weekly_seasonality",
     "daily_seasonality",
+    "daily_seasonality_by",
     "seasonality_mode",
     "seasonality_prior_scale",
     "holidays_prior_scale",

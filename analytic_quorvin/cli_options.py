@@ -126,6 +126,12 @@ def add_seasonality_options(model):
             f"(default: {'tuned, else ' if name == 'yearly' else ''}auto)",
         )
     model.add_argument(
+        "--daily-seasonality-by",
+        metavar="weekend|COLUMN",
+        help="a daily profile per kind of day: weekend (weekdays and weekends each their own) or a 0/1 --regressor "
+        "column (its days of 1 and of 0) (default: tuned on data finer than a day, else one profile)",
+    )
+    model.add_argument(
         "--seasonality-mode",
         choices=("additive", "multiplicative"),
         help="whether seasonal effects add to the trend or scale it (default: tuned, else additive)",

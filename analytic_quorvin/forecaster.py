@@ -56,9 +56,12 @@ class Forecaster:
         the observations; or `changepoints`, a list of dates inside the history.
       level_smoothing: how far the forecast beyond the history follows the recent drift of the
         fit's residuals (linear and flat growth): "auto" (a weight chosen by how well smoothing
-        predicts the residuals one step ahead), a weight in [0, 1] (1: the last residual), or 0
-        to forecast the fitted trend itself.
+        predicts the residuals one step ahead), "horizon" (chosen by how well it predicts their
+        mean over the horizon: a few unusual last days move a long forecast less), a weight in
+        [0, 1] (1: the last residual), or 0 to forecast the fitted trend itself.
       yearly_seasonality, weekly_seasonality, daily_seasonality: "auto", True, False or an order.
+      daily_seasonality_by: a daily profile per kind of day: "weekend" (weekdays and weekends each
+        their own), the name of a 0/1 regressor (its days of 1 and of 0), or None (one profile).
       seasonality_mode: "additive" or "multiplicative", the default of every seasonality and
         regressor.
       changepoint_prior_scale, seasonality_prior_scale, regressor_prior_scale,
@@ -105,6 +108,7 @@ class Forecaster:
         yearly_seasonality="auto",
         weekly_seasonality="auto",
         daily_seasonality="auto",
+        daily_seasonality_by=None,
         seasonality_mode="additive",
         changepoint_prior_scale=0.05,
         seasonality_prior_scale=10.0,

@@ -27,12 +27,13 @@ from analytic_quorvin.terms.holidays import event_frame, event_rows
 from analytic_quorvin.terms.regressors import Regressor
 from analytic_quorvin.terms.seasonality import Seasonality
 from analytic_quorvin.tuning.candidates import TUNED_SETTINGS
+from analytic_quorvin.tuning.structure import STRUCTURE_SETTINGS
 
 FORMAT = "analytic_quorvin.Forecaster"
 FORMAT_VERSION = 2
 READABLE_VERSIONS = (1, 2)
 # What a fit of a model may set differently from the model's own settings.
-FIT_SETTINGS = (*TUNED_SETTINGS, "tune")
+FIT_SETTINGS = (*TUNED_SETTINGS, *STRUCTURE_SETTINGS, "tune")
 
 
 def model_to_json(model, tuning_lines):

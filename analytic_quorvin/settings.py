@@ -46,6 +46,7 @@ class ModelSettings:
     yearly_seasonality: object = "auto"
     weekly_seasonality: object = "auto"
     daily_seasonality: object = "auto"
+    daily_seasonality_by: str | None = None
     seasonality_mode: str = "additive"
     changepoint_prior_scale: float = 0.05
     seasonality_prior_scale: float = 10.0
@@ -87,6 +88,20 @@ SETTING_NAMES = tuple(f.name for f in fields(ModelSettings))
 CONSTRUCTOR_NAMES = tuple(
     name for name in SETTING_NAMES if name not in ("extra_seasonalities", "regressors", "country_holidays", "explicit")
 )
+
+
+# The horizon when none is given: this share of the observations (at least one step).
+DEFAULT_HORIZON_SHARE = 0.2
+
+
+def default_horizon(n_observations):
+    return max(int(round(DEFAULT_HORIZON_SHARE * n_observations)), 1)
+
+
+def level_horizon(settings, n_observations):
+    """The steps a level smoothing of "horizon" predicts the mean of: the settings' horizon, or the default's
+    on `n_observations`."""
+    return settings.horizon or default_horizon(n_observations)
 
 
 def settings_from_arguments(arguments):
@@ -150,8 +165,8 @@ def check_ranges(settings):
     if not (is_number(range_) and 0.0 < range_ <= 1.0):
         raise ValueError(f"changepoint_range must lie in (0, 1], got {range_!r}")
     smoothing = settings.level_smoothing
-    if not (smoothing == "auto" or (is_number(smoothing) and 0.0 <= smoothing <= 1.0)):
-        raise ValueError(f"level_smoothing must be 'auto' or a number in [0, 1], got {smoothing!r}")
+    if not (smoothing in ("auto", "horizon") or (is_number(smoothing) and 0.0 <= smoothing <= 1.0)):
+        raise ValueError(f"level_smoothing must be 'auto', 'horizon' or a number in [0, 1], got {smoothing!r}")
     width = settings.interval_width
     if not (is_number(width) and 0.0 < width < 1.0):
         raise ValueError(f"interval_width must lie between 0 and 1, got {width!r}")
@@ -169,6 +184,9 @@ def check_ranges(settings):
         raise ValueError(f"horizon must be None or a whole number of at least 1, got {horizon!r}")
     if not is_whole(settings.seed):
         raise ValueError(f"seed must be a whole number, got {settings.seed!r}")
+    by = settings.daily_seasonality_by
+    if by is not None and not (isinstance(by, str) and by):
+        raise ValueError(f"daily_seasonality_by must be None, 'weekend' or the name of a 0/1 regressor, got {by!r}")
     date_format = settings.date_format
     if date_format is not None and not (isinstance(date_format, str) and "%" in date_format):
         raise ValueError(f"date_format must be a strftime format such as '%d/%m/%Y', got {date_format!r}")

@@ -153,7 +153,9 @@ def minus_log_posterior_hessian(
 ) -> NDArray[np.float64]:
     """Exact (P, P) Hessian at `params`, without the Laplace prior on delta."""
 
-def smoothed_levels(values: ArrayLike, weights: ArrayLike) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+def smoothed_levels(
+    values: ArrayLike, weights: ArrayLike, horizon: int = 1
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """(squared_errors, levels) of exponential smoothing of `values` under each weight in [0, 1], from 0."""
 
 def fit_and_forecast(
@@ -186,6 +188,8 @@ def fit_and_forecast(
     step: float,
     positive: bool,
     recent_rows: int,
+    level_matched: Sequence[int] = ...,
+    level_horizon: int = 1,
 ) -> tuple[OptimizeResult, NDArray[np.float64]]:
     """fit(), then the forecasts (V, n) of the rows after the fitted ones under each (damping, level weight)."""
 
@@ -197,6 +201,7 @@ def backtest(
     level_weights: Sequence[float],
     auto_weights: ArrayLike,
     recent_rows: int,
+    level_matched: Sequence[int] = ...,
 ) -> list[dict[str, object]]:
     """Every candidate fitted to every fold (warm-started fold to fold), its test rows forecast and scored."""
 

@@ -55,9 +55,11 @@ FoldDesign to_design(const py::dict& record) {
 }
 
 FoldScales to_scales(const py::dict& record) {
-    return FoldScales{field<double>(record, "y_scale"),     field<double>(record, "span"),
+    FoldScales scales{field<double>(record, "y_scale"),     field<double>(record, "span"),
                       field<double>(record, "error_scale"), field<double>(record, "step"),
                       field<bool>(record, "positive"),      field<Eigen::VectorXd>(record, "y_test")};
+    if (record.contains("level_horizon")) scales.level_horizon = field<int>(record, "level_horizon");
+    return scales;
 }
 
 py::dict to_python(CandidateBacktest&& result) {
@@ -73,7 +75,8 @@ py::dict to_python(CandidateBacktest&& result) {
 
 py::list backtest_py(const py::list& designs, const py::list& folds, const py::list& candidates,
                      const std::vector<double>& dampings, const std::vector<double>& level_weights,
-                     const Eigen::VectorXd& auto_weights, Eigen::Index recent_rows) {
+                     const Eigen::VectorXd& auto_weights, Eigen::Index recent_rows,
+                     const std::vector<int>& level_matched) {
     std::vector<FoldDesign> design_records;
     for (const py::handle& item : designs) design_records.push_back(to_design(item.cast<py::dict>()));
     std::vector<FoldScales> fold_records;
@@ -86,7 +89,14 @@ py::list backtest_py(const py::list& designs, const py::list& folds, const py::l
     }
     if (dampings.size() != level_weights.size())
         throw py::value_error("backtest: dampings and level_weights differ in length");
-    const VariantSpec variants{dampings, level_weights, auto_weights, 1.0, false};
+    if (!level_matched.empty() && level_matched.size() != level_weights.size()) {
+        throw py::value_error("backtest: level_matched and level_weights differ in length");
+    }
+    VariantSpec variants;
+    variants.dampings = dampings;
+    variants.levels = level_weights;
+    variants.auto_weights = auto_weights;
+    variants.matched = level_matched;
     std::vector<CandidateBacktest> results;
     {
         py::gil_scoped_release released;
@@ -105,11 +115,13 @@ void bind_backtest(py::module_& module) {
                "candidate's fit to the fold before; forecast each fold's test rows under every variant "
                "(dampings[v], level_weights[v]; NaN is the best of auto_weights) and score them. `designs`: "
                "dicts of fit_and_forecast's arguments for one fold (with 'fold'); `folds`: dicts of y_scale, "
-               "span, error_scale, step, positive, y_test; `candidates`: dicts of 'designs' (one index per fold) "
+               "span, error_scale, step, positive, y_test, level_horizon; `candidates`: dicts of 'designs' (one index "
+               "per fold) "
                "and changepoint_prior_scale. Returns one dict per candidate: status (F,), forecasts (F V, h) and "
                "scores (F, V) in the units of y, failure, fit_failed, n_fits.",
                py::arg("designs"), py::arg("folds"), py::arg("candidates"), py::arg("dampings"),
-               py::arg("level_weights"), py::arg("auto_weights"), py::arg("recent_rows"));
+               py::arg("level_weights"), py::arg("auto_weights"), py::arg("recent_rows"),
+               py::arg("level_matched") = std::vector<int>());
 }
 
 }  // namespace analytic_quorvin::bindings

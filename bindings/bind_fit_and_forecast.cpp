@@ -25,8 +25,15 @@ std::pair<OptimizeResult, Eigen::MatrixXd> fit_and_forecast_py(
     const ConstMatrixRef& forecast_conditions, const ConstMatrixRef& forecast_data_columns,
     const ConstVectorRef& forecast_cap_scaled, const std::vector<double>& dampings,
     const std::vector<double>& level_weights, const ConstVectorRef& auto_weights, double step, bool positive,
-    Eigen::Index recent_rows) {
-    VariantSpec spec{dampings, level_weights, auto_weights, step, positive};
+    Eigen::Index recent_rows, const std::vector<int>& level_matched, int level_horizon) {
+    VariantSpec spec;
+    spec.dampings = dampings;
+    spec.levels = level_weights;
+    spec.auto_weights = auto_weights;
+    spec.matched = level_matched;
+    spec.horizon = level_horizon;
+    spec.step = step;
+    spec.positive = positive;
     const ForecastRows rows{forecast_t, forecast_t_seasonality, forecast_conditions, forecast_data_columns,
                             forecast_cap_scaled};
     FitAndForecast out = fit_and_forecast(
@@ -77,14 +84,17 @@ void bind_fit_and_forecast(py::module_& module) {
                 "fit_and_forecast", &fit_and_forecast_py,
                 "Run fit() on the model arguments, then forecast the rows given by the forecast_* arguments (in "
                 "the fit's scales) under each variant (dampings[v], level_weights[v]; a NaN weight is the best of "
-                "auto_weights). Returns (OptimizeResult, forecasts (V, n) in scaled units); the forecasts have no "
+                "auto_weights, judged one step ahead, or by the mean of the next level_horizon residuals where "
+                "level_matched[v] is 1). Returns (OptimizeResult, forecasts (V, n) in scaled units); the forecasts "
+                "have no "
                 "rows when the fit failed (status 1).",
                 arguments..., py::call_guard<py::gil_scoped_release>());
         },
         py::kw_only(), py::arg("forecast_t"), py::arg("forecast_t_seasonality"),
         py::arg("forecast_conditions") = empty_matrix, py::arg("forecast_data_columns") = empty_matrix,
         py::arg("forecast_cap_scaled") = empty_vector, py::arg("dampings"), py::arg("level_weights"),
-        py::arg("auto_weights"), py::arg("step"), py::arg("positive"), py::arg("recent_rows"));
+        py::arg("auto_weights"), py::arg("step"), py::arg("positive"), py::arg("recent_rows"),
+        py::arg("level_matched") = std::vector<int>(), py::arg("level_horizon") = 1);
 }
 
 }  // namespace analytic_quorvin::bindings

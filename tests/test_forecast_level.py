@@ -23,6 +23,18 @@ def test_smoothed_level(residuals, smoothing, expected):
     assert smoothed_level(residuals, smoothing) == pytest.approx(expected)
 
 
+@pytest.mark.parametrize(
+    ("residuals", "horizon", "expected"),
+    [
+        ([0.0] * 60 + [6.0] * 4, 1, (1.0, 6.0)),  # one step ahead, the last residual predicts best
+        ([0.0] * 60 + [6.0] * 4, 7, (0.0, 0.0)),  # a few unusual last values say little of the next week
+        ([0.0] * 40 + [3.0] * 40, 28, (1.0, 3.0)),  # a lasting step is followed whatever the horizon
+    ],
+)
+def test_a_level_judged_over_the_horizon_ignores_a_short_burst(residuals, horizon, expected):
+    assert smoothed_level(residuals, "auto", horizon) == pytest.approx(expected)
+
+
 def test_forecast_starts_from_the_level_the_series_reached():
     """Monthly: a straight trend, yearly seasonality and a step up of 30 in the last eight months,
     which a trend without change points cannot follow."""

@@ -214,7 +214,7 @@ def test_an_uncertified_fit_is_kept_with_a_warning_naming_its_status(monkeypatch
         ({"yearly_seasonality": "yes"}, r"yearly_seasonality must be 'auto', True, False or a Fourier order"),
         ({"weekly_seasonality": 0}, r"weekly_seasonality must be .* of at least 1, got 0"),
         ({"interval_width": 1.5}, r"interval_width must lie between 0 and 1, got 1.5"),
-        ({"level_smoothing": 1.5}, r"level_smoothing must be 'auto' or a number in \[0, 1\], got 1.5"),
+        ({"level_smoothing": 1.5}, r"level_smoothing must be 'auto', 'horizon' or a number in \[0, 1\], got 1.5"),
         ({"uncertainty_samples": 0}, r"uncertainty_samples must be a whole number of at least 1, got 0"),
         ({"n_changepoints": 2.5}, r"n_changepoints must be a whole number of at least 0, got 2.5"),
         ({"growth": "cubic"}, r"growth must be one of \('linear', 'logistic', 'flat'\), got 'cubic'"),

@@ -30,6 +30,15 @@ def test_native_level_smoothing_is_the_loop_bit_for_bit(n, smoothing):
     assert smoothed_level(residuals, smoothing) == smoothed_level_reference(residuals, smoothing)
 
 
+@pytest.mark.parametrize("n", [1, 7, 200])
+@pytest.mark.parametrize("horizon", [2, 28, 500])
+def test_native_level_over_a_horizon_is_the_loop(n, horizon):
+    """Window means from running sums natively, summed window by window in the loop: equal to rounding."""
+    residuals = np.cumsum(np.random.default_rng(n).normal(0, 1, n))
+    fast, slow = smoothed_level(residuals, "auto", horizon), smoothed_level_reference(residuals, "auto", horizon)
+    assert fast[0] == slow[0] and fast[1] == pytest.approx(slow[1], rel=1e-12)
+
+
 def test_level_smoothing_refuses_weights_outside_the_unit_interval():
     with pytest.raises(ValueError, match=r"weights\[1\] = 1.5.* is not in \[0, 1\]"):
         native.smoothed_levels(np.ones(3), np.array([0.5, 1.5]))
@@ -75,7 +84,7 @@ MODELS = {
     "flat": (lambda: Forecaster(tune=False, growth="flat"), {}),
     "logistic": (lambda: Forecaster(tune=False, growth="logistic", n_changepoints=4), {"growth": "logistic"}),
 }
-VARIANTS = ((1.0, "auto"), (0.8, "auto"), (0.0, 1.0), (0.6, 0.0), (1.0, 0.35))
+VARIANTS = ((1.0, "auto"), (0.8, "auto"), (0.0, 1.0), (0.6, 0.0), (1.0, 0.35), (0.9, "horizon"))
 
 
 @pytest.mark.parametrize("name", list(MODELS))

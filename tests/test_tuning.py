@@ -193,9 +193,19 @@ def test_pair_weights_fall_off_with_the_score_faster_the_more_errors_there_are(n
 
 @pytest.mark.parametrize(
     ("freq", "expected"),
-    [("YS", ("auto", 1.0)), ("QS", ("auto",)), ("MS", ("auto",)), ("D", ("auto",))],
+    [
+        ("YS", ("auto", 1.0)),
+        ("QS", ("auto",)),
+        ("MS", ("auto",)),
+        ("W-MON", ("horizon",)),
+        ("D", ("horizon",)),
+        ("B", ("horizon",)),
+        ("h", ("auto",)),
+    ],
 )
-def test_the_last_observation_is_a_start_only_where_there_is_no_yearly_cycle(freq, expected):
+def test_the_level_smoothings_tried_depend_on_the_sampling(freq, expected):
+    """The last observation is a start only where there is no yearly cycle; daily and weekly levels are judged
+    over the horizon."""
     assert level_smoothings(pd.date_range("2000-01-01", periods=30, freq=freq)) == expected
 
 

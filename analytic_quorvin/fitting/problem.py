@@ -101,7 +101,7 @@ def condition_matrix(rows, seasonalities):
     if not any(s.condition for s in seasonalities):
         return np.zeros((0, 0))
     ones = np.ones(len(rows))
-    columns = [rows.conditions[s.condition] if s.condition else ones for s in seasonalities]
+    columns = [rows.condition(s.condition) if s.condition else ones for s in seasonalities]
     return np.asfortranarray(np.column_stack(columns))
 
 
@@ -121,7 +121,7 @@ def design_matrix(rows, terms, scaling):
     for seasonality in terms.seasonalities:
         block = rows.fourier(seasonality.period, seasonality.order)
         if seasonality.condition:
-            block = block * rows.conditions[seasonality.condition][:, None]
+            block = block * rows.condition(seasonality.condition)[:, None]
         blocks.append(block)
     if terms.regressors or terms.holiday_terms:
         blocks.append(data_matrix(rows, terms, scaling))

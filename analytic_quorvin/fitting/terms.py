@@ -59,6 +59,7 @@ def model_terms(settings, rows):
         lambda: automatic_seasonalities(rows.spacing, builtin, prior_scale, mode),
     )
     added = {s.name for s in settings.extra_seasonalities}
+    automatic = split_by_kind_of_day(automatic, settings)
     seasonalities = tuple(s for s in automatic if s.name not in added) + settings.extra_seasonalities
     events = tuple(replace(term, mode=settings.seasonality_mode) for term in rows.event_terms)
     taken = RESERVED_NAMES | {s.name for s in seasonalities} | {r.name for r in settings.regressors}
@@ -66,6 +67,26 @@ def model_terms(settings, rows):
         if term.name in taken:
             raise ValueError(f"holiday '{term.name}': the name is already in use by another term")
     return ModelTerms(seasonalities, events, settings.regressors)
+
+
+def split_by_kind_of_day(seasonalities, settings):
+    """The built-in seasonalities with the daily one split in two by `daily_seasonality_by`: "daily" on the days
+    of one kind (weekdays; or where the 0/1 regressor named is 1) and "daily_off" on the others, each its own
+    profile (a working day's hours differ from a weekend's, not only its level)."""
+    by = settings.daily_seasonality_by
+    if by is None:
+        return seasonalities
+    if by != "weekend" and by not in {r.name for r in settings.regressors}:
+        raise ValueError(f"daily_seasonality_by: '{by}' is neither 'weekend' nor a regressor of the model")
+    on, off = ("@weekday", "@weekend") if by == "weekend" else (f"@{by}", f"@not {by}")
+    split = []
+    for seasonality in seasonalities:
+        if seasonality.name == "daily":
+            split.append(replace(seasonality, condition=on))
+            split.append(replace(seasonality, name="daily_off", condition=off))
+        else:
+            split.append(seasonality)
+    return split
 
 
 def changepoint_dates(settings, rows):

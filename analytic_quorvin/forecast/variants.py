@@ -6,6 +6,7 @@ import numpy as np
 
 from analytic_quorvin.fitting.evaluate import term_values
 from analytic_quorvin.forecast.level import smoothed_level
+from analytic_quorvin.settings import level_horizon
 from analytic_quorvin.terms.trend import bounded_decline, damp_linear_trend, linear_trend
 
 
@@ -13,6 +14,8 @@ def level_shift(fit, smoothing):
     """(weight, shift) of the level beyond the fit's rows for a level smoothing setting, in scaled units."""
     if fit.level_residuals.size == 0 or smoothing == 0:
         return 0.0, 0.0
+    if smoothing == "horizon":
+        return smoothed_level(fit.level_residuals, "auto", level_horizon(fit.settings, fit.n_observations))
     return smoothed_level(fit.level_residuals, smoothing)
 
 

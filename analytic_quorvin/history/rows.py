@@ -91,6 +91,13 @@ class SeriesRows:
             {key: block[rows] for key, block in self._derived.items() if key[0] == "fourier"},
         )
 
+    def condition(self, name):
+        """(n,) 0/1 values of the condition `name`: a condition column of the data, or a kind of day derived
+        from the rows (see `day_kind`)."""
+        if name in self.conditions:
+            return self.conditions[name]
+        return self.derived(("condition", name), lambda: day_kind(self, name))
+
     def fourier(self, period, order):
         """(n, 2 order) Fourier columns of `period` at these rows."""
         return self.derived(("fourier", float(period), int(order)), lambda: fourier_columns(self.days, period, order))
@@ -103,6 +110,31 @@ class SeriesRows:
                 return self.event_columns[:, start : start + term.n_columns]
             start += term.n_columns
         return np.zeros((len(self.dates), event.n_columns))
+
+
+#: Conditions derived from the rows: "@weekend" (Saturday and Sunday), "@weekday" (the other days), "@NAME"
+#: (a 0/1 regressor NAME is 1) and "@not NAME" (it is 0).
+DAY_KIND_PREFIX = "@"
+
+
+def day_kind(rows, name):
+    """(n,) 0/1 values of a derived condition (DAY_KIND_PREFIX)."""
+    if not name.startswith(DAY_KIND_PREFIX):
+        raise ValueError(f"condition column '{name}' is missing")
+    kind = name[len(DAY_KIND_PREFIX) :]
+    if kind in ("weekend", "weekday"):
+        weekday = (rows.dates.astype("datetime64[D]").view("int64") - 4) % 7  # 1970-01-01 was a Thursday
+        weekend = (weekday >= 5).astype(float)
+        return weekend if kind == "weekend" else 1.0 - weekend
+    negated = kind.startswith("not ")
+    column = kind[4:] if negated else kind
+    if column not in rows.regressors:
+        raise ValueError(f"the kind of day '{name}' needs the column '{column}' among the model's regressors")
+    values = rows.regressors[column]
+    if not np.isin(values, (0.0, 1.0)).all():
+        raise ValueError(f"the kind of day '{name}' needs the regressor '{column}' to hold only 0 and 1")
+    on = values.astype(float)
+    return 1.0 - on if negated else on
 
 
 def series_rows(frame, settings, *, observed_only=True, event_terms=None):

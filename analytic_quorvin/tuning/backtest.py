@@ -4,6 +4,7 @@ arrays built once."""
 import functools
 from dataclasses import replace
 
+from analytic_quorvin.settings import default_horizon
 from analytic_quorvin.tuning.candidates import (
     TUNED_SETTINGS,
     Candidate,
@@ -14,18 +15,13 @@ from analytic_quorvin.tuning.candidates import (
 from analytic_quorvin.tuning.fold_forecast import fold_forecasts
 from analytic_quorvin.tuning.native_backtest import native_run
 from analytic_quorvin.tuning.search import tune
+from analytic_quorvin.tuning.structure import structure_candidates
 
 # Settings that only change the forecast after a fit: scored on the same fits, not in Candidate.settings.
 FORECAST_VARIANTS = ("damping", "level_smoothing")
-# The tuning horizon when none is given: this share of the observations (at least one step).
-DEFAULT_HORIZON_SHARE = 0.2
 # Backtests of a longer history use only its latest rows, so that tuning costs a fixed number of
 # fits of at most this size however long the history is (the chosen settings are fitted on all of it).
 MAX_TUNING_ROWS = 20_000
-
-
-def default_horizon(n_observations):
-    return max(int(round(DEFAULT_HORIZON_SHARE * n_observations)), 1)
 
 
 @functools.lru_cache(maxsize=1024)
@@ -81,4 +77,5 @@ def tune_rows(settings, rows):
         train, test = fold_rows(fold)
         return fold_forecasts(train, test, settings_of(candidate), candidate.variants, start)
 
-    return tune(window.y, native_run(settings_of, fold_rows, fit_and_forecast), found, horizon)
+    run = native_run(settings_of, fold_rows, fit_and_forecast)
+    return tune(window.y, run, found, horizon, extend=lambda records: structure_candidates(settings, window, records))

@@ -29,6 +29,15 @@ DAMPINGS = (1.0, 0.95, 0.9, 0.8, 0.6, 0.0)
 # 16.41; the tuned average's from 16.68 to 16.15), while on monthly ones, whose last value is one
 # noisy phase of the cycle, the tuned average was worse with it (14.19 against 13.87).
 LEVEL_SMOOTHINGS = ("auto", 1.0)
+# On daily and weekly data the level follows the residuals as far as that predicts the mean of the
+# residuals over the horizon, not just the next one: a week of unusual days (a festival, a holiday
+# the model now explains) then moves a 28-day forecast little. On the daily benchmark's named series
+# the geometric mean of MASE over the best peer went from 0.87 to 0.85 and US holidays on Chicago's
+# ridership stopped doubling its error (1.11 -> 0.49, against 0.53 without them); the kept-back
+# temperature series went the other way (0.80 -> 1.11).
+DAILY_LEVEL_SMOOTHINGS = ("horizon",)
+# Spacings, in days, of the data DAILY_LEVEL_SMOOTHINGS apply to (working days and weeks included).
+DAILY_SPACINGS = (0.99, 7.5)
 # The seasonality prior scale of tuned configurations: on the M3 monthly and quarterly series a
 # fixed configuration's sMAPE fell by 0.26 and 0.12 from the default's 10 (a few years of data
 # pin down a dozen Fourier coefficients poorly; shrinking them helps).
@@ -111,8 +120,14 @@ def yearly_orders(dates):
 
 
 def level_smoothings(dates):
-    """The level smoothings to try: "auto", and 1 where the sampling is too coarse for a yearly cycle."""
-    return LEVEL_SMOOTHINGS if sampled_order(YEARLY[1], typical_spacing(dates)) < 1 else ("auto",)
+    """The level smoothings to try: "auto", and 1 where the sampling is too coarse for a yearly cycle; on daily
+    and weekly data "horizon" instead (see DAILY_LEVEL_SMOOTHINGS)."""
+    spacing = typical_spacing(dates)
+    if sampled_order(YEARLY[1], spacing) < 1:
+        return LEVEL_SMOOTHINGS
+    if DAILY_SPACINGS[0] <= spacing <= DAILY_SPACINGS[1]:
+        return DAILY_LEVEL_SMOOTHINGS
+    return ("auto",)
 
 
 def candidates(dates, fixed, other_terms=False, positive=True, smoothings=LEVEL_SMOOTHINGS):

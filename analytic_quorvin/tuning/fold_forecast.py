@@ -14,6 +14,7 @@ from analytic_quorvin.fitting.problem import condition_matrix, data_matrix
 from analytic_quorvin.fitting.warm_start import StartPoint, warm_start_params
 from analytic_quorvin.forecast.level import ALPHAS, RECENT_ROWS
 from analytic_quorvin.forecast.variants import point_forecasts
+from analytic_quorvin.settings import level_horizon
 
 
 def fold_forecasts(train, test, settings, variants, start=None):
@@ -33,17 +34,29 @@ def fold_forecasts(train, test, settings, variants, start=None):
         forecast_data_columns=data_matrix(test, terms, scaling),
         forecast_cap_scaled=test.cap / scaling.y_scale if settings.growth == "logistic" else np.zeros(0),
         dampings=[float(damping) for damping, _ in variants],
-        level_weights=[np.nan if smoothing == "auto" else float(smoothing) for _, smoothing in variants],
+        level_weights=level_weights(variants),
         auto_weights=ALPHAS,
         step=train.span_step,
         positive=bool((train.y > 0).all()),
         recent_rows=RECENT_ROWS,
+        level_matched=level_matched(variants),
+        level_horizon=level_horizon(settings, len(train)),
     )
     if result.status == 1 or not np.isfinite(result.params).all():
         return reference_fold_forecasts(train, test, settings, variants, start)
     params = np.array(result.params)
     point = StartPoint(settings.growth, params, arguments.changepoints_t, arguments.s_m, scaling)
     return forecasts * scaling.y_scale, point
+
+
+def level_weights(variants):
+    """The native level weight of each (damping, level smoothing): NaN where it is chosen from the data."""
+    return [np.nan if smoothing in ("auto", "horizon") else float(smoothing) for _, smoothing in variants]
+
+
+def level_matched(variants):
+    """1 where a level smoothing is chosen by how well it predicts the horizon ahead, not the next step."""
+    return [int(smoothing == "horizon") for _, smoothing in variants]
 
 
 def reference_fold_forecasts(train, test, settings, variants, start=None):

@@ -15,6 +15,8 @@ from analytic_quorvin.fitting.constant_series import is_constant
 from analytic_quorvin.fitting.fit import build_problem, problem_key
 from analytic_quorvin.fitting.problem import condition_matrix, data_matrix
 from analytic_quorvin.forecast.level import ALPHAS, RECENT_ROWS
+from analytic_quorvin.settings import level_horizon
+from analytic_quorvin.tuning.fold_forecast import level_matched, level_weights
 from analytic_quorvin.tuning.search import backtest
 
 
@@ -40,12 +42,16 @@ def native_run(settings_of, fold_rows, fit_and_forecast):
         native_records = [record for record, candidate in zip(records, candidates, strict=True) if candidate]
         results = native.backtest(
             designs,
-            [fold_scales(train, test, scale) for (train, test), scale in zip(rows, scales, strict=True)],
+            [
+                fold_scales(train, test, scale, level_horizon(configurations[0], len(train)))
+                for (train, test), scale in zip(rows, scales, strict=True)
+            ],
             [candidate for candidate in candidates if candidate],
             dampings=[float(damping) for damping, _ in pairs],
-            level_weights=[np.nan if smoothing == "auto" else float(smoothing) for _, smoothing in pairs],
+            level_weights=level_weights(pairs),
             auto_weights=ALPHAS,
             recent_rows=RECENT_ROWS,
+            level_matched=level_matched(pairs),
         )
         # A candidate whose problem cannot be built on a fold, or whose fit failed, goes fit by fit: it fails
         # there as that run has it fail, or the other drivers take over.
@@ -101,8 +107,9 @@ def design_record(fold, problem, test, growth):
     return record
 
 
-def fold_scales(train, test, error_scale):
+def fold_scales(train, test, error_scale, level_horizon):
     return {
+        "level_horizon": int(level_horizon),
         "y_scale": train.y_scale,
         "span": float((train.dates[-1] - train.dates[0]) / np.timedelta64(1, "us")),
         "error_scale": float(error_scale),

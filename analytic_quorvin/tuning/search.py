@@ -166,12 +166,14 @@ def fit_by_fit(fit_and_forecast):
     return run
 
 
-def tune(y, run, candidates, horizon, *, n_folds=3):
+def tune(y, run, candidates, horizon, *, n_folds=3, extend=None):
     """Choose among `candidates` for the values `y` (a 1-D array of the observed history).
 
     run(records, folds, y, scales) backtests every record's candidate on every fold (see `backtest`:
     forecasts and scores by fold, or the reason it failed; errors in units of `scales`, one per
     fold) and returns the number of fits; `fit_by_fit` makes the straightforward one.
+    extend(records): more candidates, made from the backtested records of the first round, for a
+    second round; both rounds are ranked together.
     """
     horizon = backtest_horizon(len(y), horizon, n_folds)
     folds = tuning_folds(len(y), horizon, n_folds)
@@ -180,6 +182,11 @@ def tune(y, run, candidates, horizon, *, n_folds=3):
     records = [CandidateRecord(c) for c in candidates]
     scales = np.array([error_scale(y[fold.train]) for fold in folds])
     n_fits = run(records, folds, y, scales)
+    more = [CandidateRecord(c) for c in (extend(records) if extend else []) if c not in candidates]
+    if more:
+        n_fits += run(more, folds, y, scales)
+        records += more
+    candidates = [r.candidate for r in records]
     ranking = rank_pairs([r for r in records if r.failed is None])
     if not ranking:
         reason = f"every configuration failed in the backtest ({records[0].failed})"

@@ -33,6 +33,8 @@ void check_forecast_inputs(const ModelData& data, const SeasonalInputs& seasonal
     require(data.trend != TrendKind::logistic || rows.cap.size() == n,
             "forecast_cap_scaled has " + size(rows.cap.size()) + " entries, forecast_t " + size(n));
     require(spec.dampings.size() == spec.levels.size(), "dampings and level_weights differ in length");
+    require(spec.matched.empty() || spec.matched.size() == spec.levels.size(),
+            "level_matched and level_weights differ in length");
     for (const double damping : spec.dampings) require(damping >= 0.0 && damping <= 1.0, "a damping is not in [0, 1]");
     require(spec.step > 0.0, "step must be positive");
 }
@@ -79,17 +81,19 @@ FitAndForecast fit_and_forecast(Eigen::VectorXd params, ModelData data, const Se
     // Residuals of the latest fitted rows: the drift the level follows (none for logistic growth).
     const Eigen::VectorXd residuals = latest_residuals(training, seasonal, p, recent_rows);
     Eigen::VectorXd shifts(V);
+    const auto matched = [&](Eigen::Index v) { return !spec.matched.empty() && spec.matched[std::size_t(v)] != 0; };
     for (Eigen::Index v = 0; v < V; ++v) {
         const double weight = spec.levels[std::size_t(v)];
-        // Variants sharing a weight share its level: smoothing runs once per weight.
+        // Variants sharing a weight (and how it is chosen) share its level: smoothing runs once per weight.
         Eigen::Index same = 0;
-        while (same < v && !(spec.levels[std::size_t(same)] == weight ||
-                             (std::isnan(spec.levels[std::size_t(same)]) && std::isnan(weight)))) {
+        while (same < v && !((spec.levels[std::size_t(same)] == weight ||
+                              (std::isnan(spec.levels[std::size_t(same)]) && std::isnan(weight))) &&
+                             matched(same) == matched(v))) {
             ++same;
         }
-        shifts[v] = same < v ? shifts[same] : level_shift(residuals, weight, spec.auto_weights);
+        shifts[v] =
+            same < v ? shifts[same] : level_shift(residuals, weight, spec.auto_weights, matched(v) ? spec.horizon : 1);
     }
-
     const Eigen::VectorXd t_rows = rows.t;
     const Eigen::VectorXd cap_rows = rows.cap;
     const SeasonalInputs rows_seasonal{rows.t_seasonality, seasonal.fourier_orders, seasonal.periods, rows.conditions,

@@ -7,10 +7,11 @@
 
 namespace analytic_quorvin {
 
-double level_shift(const Eigen::VectorXd& residuals, double weight, const Eigen::VectorXd& auto_weights) {
+double level_shift(const Eigen::VectorXd& residuals, double weight, const Eigen::VectorXd& auto_weights,
+                   Eigen::Index horizon) {
     if (residuals.size() == 0 || weight == 0.0) return 0.0;
     if (!std::isnan(weight)) return smoothed_levels(residuals, Eigen::VectorXd::Constant(1, weight)).levels[0];
-    const SmoothedLevels smoothed = smoothed_levels(residuals, auto_weights);
+    const SmoothedLevels smoothed = smoothed_levels(residuals, auto_weights, horizon);
     Eigen::Index best = 0;
     for (Eigen::Index j = 1; j < smoothed.squared_errors.size(); ++j) {
         if (smoothed.squared_errors[j] < smoothed.squared_errors[best]) best = j;  // the first of equals

@@ -66,6 +66,7 @@ CandidateBacktest backtest_one(const std::vector<FoldDesign>& designs, const std
         VariantSpec spec = variants;
         spec.step = scales.step;
         spec.positive = scales.positive;
+        spec.horizon = scales.level_horizon;
         Priors priors = design.priors;
         priors.changepoint_prior_scale = candidate.changepoint_prior_scale;
         Eigen::VectorXd start = design.start;

@@ -40,6 +40,7 @@ struct FoldScales {
     double step = 1.0;         ///< its typical spacing in scaled time
     bool positive = false;     ///< all its observations are positive
     Eigen::VectorXd y_test;    ///< (h,) the values after it, in the units of y
+    int level_horizon = 1;     ///< the steps a matched level smoothing predicts the mean of
 };
 
 /// A candidate: which design it has on each fold (F,), and its change point prior scale.
