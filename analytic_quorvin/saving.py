@@ -20,6 +20,7 @@ from analytic_quorvin.fitting.fit import rebuild_fit
 from analytic_quorvin.fitting.outcome import FitOutcome
 from analytic_quorvin.fitting.run import DriverRun
 from analytic_quorvin.forecast.calibration import ErrorBands
+from analytic_quorvin.forecast.spread import RowSpread
 from analytic_quorvin.history.dates import UNIT
 from analytic_quorvin.history.rows import series_rows
 from analytic_quorvin.settings import CONSTRUCTOR_NAMES, ModelSettings
@@ -198,7 +199,14 @@ def saved_run(entry):
 
 
 def calibration_of(document):
-    return None if document.get("calibration") is None else ErrorBands(**document["calibration"])
+    fields = document.get("calibration")
+    if fields is None:
+        return None
+    spread = fields.get("spread")
+    if spread is not None:
+        cycles = tuple((float(period), int(order)) for period, order in spread["cycles"])
+        spread = RowSpread(cycles, tuple(float(c) for c in spread["coefficients"]))
+    return ErrorBands(**{**fields, "spread": spread})
 
 
 def format_1_model(document, settings, history, rows):

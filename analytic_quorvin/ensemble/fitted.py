@@ -8,13 +8,17 @@ from the backtest errors of that average.
 
 from dataclasses import dataclass, replace
 
+import numpy as np
 import pandas as pd
 
+from analytic_quorvin.fitting.evaluate import term_values
 from analytic_quorvin.fitting.fit import Fit, fit_rows, problem_key
 from analytic_quorvin.forecast.calibration import ErrorBands, calibrate
+from analytic_quorvin.forecast.spread import row_spread, spread_cycles
 from analytic_quorvin.history.rows import SeriesRows, series_rows
 from analytic_quorvin.settings import ModelSettings
 from analytic_quorvin.tuning.backtest import configuration, tune_rows
+from analytic_quorvin.tuning.candidates import typical_spacing
 from analytic_quorvin.tuning.search import TuningReport, error_scale
 
 
@@ -68,9 +72,24 @@ def fit_model(settings, history, *, rows=None, start=None):
     for choice in report.chosen:
         variants.setdefault(choice.candidate, []).append((choice.damping, choice.level_smoothing, choice.weight))
     members = tuple(Member(fit, tuple(variants[candidate])) for candidate, fit in fits.items())
-    y = rows.y[-report.n_rows :]
-    calibration = calibrate(report.errors, report.error_scales, error_scale(y))
+    calibration = calibrated_bands(fits[best.candidate], rows, report)
     return FittedModel(settings, history, rows, fits[best.candidate], members, calibration, report)
+
+
+def calibrated_bands(own, rows, report):
+    """The ErrorBands of the tuning `report`'s backtest errors, relative to the spread of `own`'s residuals over
+    the rows backtested where the calendar resolves a cycle of it (see `spread.py`)."""
+    window = rows.take(slice(len(rows) - report.n_rows, None))
+    spread, error_days = None, None
+    if spread_cycles(window.days, typical_spacing(window.dates)):
+        values = term_values(own, window)
+        residuals = window.y / own.scaling.y_scale - (values.trend * values.multiplier + values.additive)
+        spread = row_spread(window.days, residuals, typical_spacing(window.dates))
+        error_days = np.full(report.errors.shape, np.nan)
+        for row, fold in enumerate(report.folds):
+            days = window.days[fold.test]
+            error_days[row, : len(days)] = days
+    return calibrate(report.errors, report.error_scales, error_scale(window.y), spread, error_days)
 
 
 def member_fits(settings, rows, chosen, start=None):

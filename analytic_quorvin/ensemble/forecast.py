@@ -24,7 +24,7 @@ def model_forecast(model, rows, dates, bands):
         lower = simulated["yhat_lower"] - simulated["yhat"]
         upper = simulated["yhat_upper"] - simulated["yhat"]
     if beyond.any():
-        lower[beyond], upper[beyond] = model.calibration.offsets(steps[beyond], bands.width)
+        lower[beyond], upper[beyond] = model.calibration.offsets(steps[beyond], bands.width, rows.days[beyond])
     columns["yhat_lower"] = columns["yhat"] + lower
     columns["yhat_upper"] = columns["yhat"] + upper
     return as_frame(dates, columns)

@@ -7,7 +7,9 @@ the root mean square of the errors divided by that growth. Errors within one fol
 start (a level that is off stays off): then the folds, not the steps, are the independent draws,
 and a few folds give a wide t quantile. The intraclass correlation of the errors says how far
 that is so. An interval then widens with the horizon as the errors
-did and scales with the history it is applied to.
+did and scales with the history it is applied to. Where the fit's residuals show errors larger at
+some times of the year, week or day (see `spread.py`), each error is taken relative to the spread
+at the row it was made at, and the band follows the spread at the rows it is drawn at.
 """
 
 import functools
@@ -15,6 +17,8 @@ from dataclasses import dataclass
 
 import numpy as np
 from scipy.stats import t as student_t
+
+from analytic_quorvin.forecast.spread import RowSpread
 
 # The power law's exponent is kept in this range: errors neither shrink with the horizon nor
 # grow faster than a trend whose rate is off.
@@ -33,16 +37,20 @@ class ErrorBands:
     n_errors: int
     n_folds: int
     effective_size: float
+    spread: RowSpread | None = None
 
     def half_width(self, width):
         """The interval's half width at step 1, in units of `scale`, for a share `width` of outcomes."""
         quantile = t_quantile((1.0 + width) / 2.0, max(self.effective_size - 1.0, 1.0))
         return float(quantile * np.sqrt(1.0 + 1.0 / self.effective_size) * self.rms)
 
-    def offsets(self, steps, width):
-        """(lower, upper) offsets in the units of y at `steps` steps ahead (below 1 counts as 1)."""
-        spread = self.half_width(width) * self.scale * np.maximum(np.asarray(steps, dtype=float), 1.0) ** self.growth
-        return -spread, spread
+    def offsets(self, steps, width, days=None):
+        """(lower, upper) offsets in the units of y at `steps` steps ahead (below 1 counts as 1), at rows on
+        `days` (days since the epoch; None: the average row)."""
+        half = self.half_width(width) * self.scale * np.maximum(np.asarray(steps, dtype=float), 1.0) ** self.growth
+        if self.spread is not None and days is not None:
+            half = half * self.spread.relative(days)
+        return -half, half
 
 
 @functools.lru_cache(maxsize=4096)
@@ -84,17 +92,21 @@ def effective_size(values, groups):
     return float(n / (1.0 + (m - 1.0) * rho))
 
 
-def calibrate(errors, fold_scales, history_scale):
+def calibrate(errors, fold_scales, history_scale, spread=None, error_days=None):
     """ErrorBands from backtest `errors` (folds, steps; NaN where a fold ran out).
 
-    fold_scales: each fold's error unit; history_scale: the same unit on the whole history.
-    None when no error is known.
+    fold_scales: each fold's error unit; history_scale: the same unit on the whole history. spread: a
+    RowSpread, and error_days (folds, steps) the days of the rows the errors were made at. None when no
+    error is known.
     """
     errors = np.asarray(errors, dtype=float)
     n_folds = errors.shape[0]
     steps = np.broadcast_to(np.arange(1, errors.shape[1] + 1), errors.shape)
     folds = np.broadcast_to(np.arange(n_folds)[:, None], errors.shape)
     scaled = errors / np.asarray(fold_scales, dtype=float)[:, None]
+    if spread is not None:
+        days = np.asarray(error_days, dtype=float)
+        scaled = scaled / spread.relative(np.nan_to_num(days).ravel()).reshape(days.shape)
     known = np.isfinite(scaled)
     steps, folds, scaled = steps[known], folds[known], scaled[known]
     if scaled.size == 0:
@@ -103,4 +115,4 @@ def calibrate(errors, fold_scales, history_scale):
     normalised = scaled / steps**growth
     rms = float(np.sqrt(np.mean(normalised**2)))
     size = effective_size(normalised, folds)
-    return ErrorBands(rms, growth, float(history_scale), int(scaled.size), n_folds, size)
+    return ErrorBands(rms, growth, float(history_scale), int(scaled.size), n_folds, size, spread)

@@ -1,0 +1,67 @@
+"""Bands that follow the calendar: errors larger at some hours (or days, or times of year) widen the band there."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from analytic_quorvin import Forecaster
+from analytic_quorvin.forecast.spread import FLOOR, row_spread, spread_cycles
+from analytic_quorvin.terms.seasonality import seasonal_days
+
+HOURS = pd.date_range("2024-01-01", periods=24 * 7 * 8, freq="h")
+EVENING = (HOURS.hour >= 17) & (HOURS.hour <= 21)
+
+
+def evening_noise(seed=0):
+    """Hourly values with a daily cycle whose noise is four times larger in the evening."""
+    rng = np.random.default_rng(seed)
+    noise = rng.normal(0, 1, len(HOURS)) * np.where(EVENING, 4.0, 1.0)
+    return pd.DataFrame({"ds": HOURS, "y": 100 + 5 * np.sin(2 * np.pi * HOURS.hour / 24) + noise})
+
+
+@pytest.mark.parametrize(
+    ("freq", "periods", "expected"),
+    [
+        ("h", 24 * 7 * 8, ((7.0, 3), (1.0, 6))),  # eight weeks: the week and the day, not the year
+        ("D", 3 * 365, ((365.25, 4), (7.0, 3))),
+        ("W-MON", 3 * 52, ((365.25, 4),)),
+        ("D", 10, ()),  # too short for a cycle twice over
+        ("MS", 120, ()),  # monthly: the backtest errors alone
+        ("6h", 4 * 6, ((1.0, 2),)),  # six days of four samples: two harmonics of the day, no week
+    ],
+)
+def test_cycles_follow_what_the_dates_resolve(freq, periods, expected):
+    days = seasonal_days(pd.date_range("2020-01-06", periods=periods, freq=freq).to_numpy())
+    spacing = float(np.median(np.diff(days)))
+    assert spread_cycles(days, spacing) == expected
+
+
+def test_the_spread_is_larger_where_residuals_are():
+    days = seasonal_days(HOURS.to_numpy())
+    residuals = np.random.default_rng(1).normal(0, 1, len(HOURS)) * np.where(EVENING, 4.0, 1.0)
+    spread = row_spread(days, residuals, 1 / 24)
+    relative = spread.relative(days)
+    assert relative[EVENING].mean() > 2.5 * relative[~EVENING].mean()
+    assert relative.mean() == pytest.approx(1.0, rel=0.05) and relative.min() >= FLOOR
+    assert row_spread(days, np.zeros(len(days)), 1 / 24) is None
+
+
+def test_the_band_widens_at_the_noisy_hours_and_survives_saving():
+    frame = evening_noise()
+    model = Forecaster(horizon=48).fit(frame)
+    future = model.make_future_dates(periods=48, include_history=False)
+    forecast = model.predict(future)
+    width = (forecast["yhat_upper"] - forecast["yhat_lower"]).to_numpy()
+    evening = ((future["ds"].dt.hour >= 17) & (future["ds"].dt.hour <= 21)).to_numpy()
+    assert width[evening].mean() > 2 * width[~evening].mean()
+    assert model.calibration.spread is not None
+    loaded = Forecaster.from_json(model.to_json())
+    assert loaded.calibration == model.calibration
+    pd.testing.assert_frame_equal(loaded.predict(future), forecast)
+
+
+def test_monthly_bands_have_no_spread():
+    months = pd.date_range("2010-01-01", periods=96, freq="MS")
+    y = 50 + np.sin(2 * np.pi * np.arange(96) / 12) + np.random.default_rng(2).normal(0, 0.3, 96)
+    model = Forecaster(horizon=12).fit(pd.DataFrame({"ds": months, "y": y}))
+    assert model.calibration is not None and model.calibration.spread is None
