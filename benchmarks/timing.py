@@ -4,9 +4,9 @@
 
 A seeded sample of series per type (those of benchmarks/accuracy.py, with its held-out horizons and
 synthetic dates). For each series, in turn and in this one process: `Forecaster()` fit + predict,
-and statsmodels' ThetaModel fit + forecast (without its prediction intervals). Prints per type the median seconds of each, their
-ratio, and the share of the package's time spent inside the native module (the drivers `fit`,
-`optimize`, `newton`, and the passes `backtest`, `fit_and_forecast`, `latest_residuals` and
+and statsmodels' ThetaModel fit + forecast (without its prediction intervals). Prints per type the
+median seconds of each, their ratio, and the share of the package's time spent inside the native
+module (the drivers `fit`, `optimize`, `newton`, and the passes `backtest`, `fit_and_forecast`, `latest_residuals` and
 `smoothed_levels` of `analytic_quorvin_cpp`, timed by wrapping them) with the median number of those
 calls per series. Both are run once first on a short series, so that imports are not timed.
 
