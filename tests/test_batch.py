@@ -158,6 +158,25 @@ def test_bad_series_give_error_rows_and_the_rest_is_forecast(series, expected):
     assert errors["optimizer"].isna().all() and errors["status"].isna().all()
 
 
+@pytest.mark.parametrize("tune", [True, False])
+def test_summary_carries_each_series_own_backtest(series, tune):
+    """backtest_mae and backtest_coverage are what the series' model scored on its own folds."""
+    key = IDS[1]
+    summary = fit_many({key: series[key]}, {**SETTINGS, "tune": tune}, horizon=HORIZON, progress=False).summary
+    if not tune:
+        assert summary[["backtest_mae", "backtest_coverage"]].isna().all(axis=None)
+        return
+    model = Forecaster(**SETTINGS, seed=series_seed(key), horizon=HORIZON).fit(series[key])
+    errors = model.tuning.errors[np.isfinite(model.tuning.errors)]
+    assert summary["backtest_mae"].iloc[0] == pytest.approx(np.abs(errors).mean(), rel=1e-12)
+    # Each fold's band is the calibrated one in that fold's error unit.
+    lower, upper = model.calibration.offsets(np.arange(1.0, model.tuning.errors.shape[1] + 1), model.interval_width)
+    unit = np.asarray(model.tuning.error_scales)[:, None] / model.calibration.scale
+    held = (model.tuning.errors >= lower * unit) & (model.tuning.errors <= upper * unit)
+    assert summary["backtest_coverage"].iloc[0] == pytest.approx(held.sum() / errors.size, rel=1e-12)
+    assert 0.5 < summary["backtest_coverage"].iloc[0] <= 1.0
+
+
 @pytest.mark.parametrize("level", [3.5, 0.0])
 def test_a_constant_series_is_forecast_at_its_level_alone_and_in_a_batch(level):
     frame = pd.DataFrame({"ds": DATES[:40], "y": level})

@@ -8,7 +8,7 @@ components in one map column:
              components (map<string, double>: component name -> value, in the forecast's order)
   summary:   <id>, n_observations (int64), optimizer (string), fallback_reason (string),
              status (int64), status_message (string), iterations (int64), fit_seconds (double),
-             optimizer_seconds (double), seed (int64), error (string)
+             optimizer_seconds, backtest_mae, backtest_coverage (double), seed (int64), error (string)
 
 `wide_forecasts` turns the map back into one column per component, in order of first appearance,
 as `BatchResult.forecasts` has them.
@@ -20,7 +20,7 @@ import pyarrow as pa
 from analytic_quorvin.batch.outcomes import (
     FORECAST_COLUMNS,
     SUMMARY_COLUMNS,
-    SUMMARY_SECONDS,
+    SUMMARY_DECIMALS,
     SUMMARY_WHOLE_NUMBERS,
     typed_summary,
 )
@@ -34,7 +34,7 @@ DS_TYPE = pa.timestamp("us")
 def summary_type(column):
     if column in SUMMARY_WHOLE_NUMBERS:
         return pa.int64()
-    if column in SUMMARY_SECONDS:
+    if column in SUMMARY_DECIMALS:
         return pa.float64()
     return pa.string()
 

@@ -19,14 +19,17 @@ SUMMARY_COLUMNS = (
     "iterations",
     "fit_seconds",
     "optimizer_seconds",
+    "backtest_mae",
+    "backtest_coverage",
     "seed",
     "error",
 )
 # The forecast columns every fitted series has; its components (trend aside) follow them.
 FORECAST_COLUMNS = ("ds", "yhat", "yhat_lower", "yhat_upper", "trend")
-# Summary columns that are not text: whole numbers (missing for series that were not fitted) and seconds.
+# Summary columns that are not text: whole numbers (missing for series that were not fitted) and decimals
+# (seconds, and the tuned model's own backtest: NaN where there was none).
 SUMMARY_WHOLE_NUMBERS = ("n_observations", "status", "iterations", "seed")
-SUMMARY_SECONDS = ("fit_seconds", "optimizer_seconds")
+SUMMARY_DECIMALS = ("fit_seconds", "optimizer_seconds", "backtest_mae", "backtest_coverage")
 SUMMARY_TEXT = ("optimizer", "fallback_reason", "status_message", "error")
 
 
@@ -74,14 +77,14 @@ def summary_frame(outcomes, id_column):
 
 
 def typed_summary(summary):
-    """Whole numbers as nullable integers (the seed as int64), seconds as floats, text as strings."""
+    """Whole numbers as nullable integers (the seed as int64), decimals as floats, text as strings."""
     summary = summary.copy()
     for column in SUMMARY_TEXT:
         summary[column] = summary[column].astype("str")
     for column in ("n_observations", "status", "iterations"):
         summary[column] = summary[column].astype("Int64")
     summary["seed"] = summary["seed"].astype("int64")
-    for column in SUMMARY_SECONDS:
+    for column in SUMMARY_DECIMALS:
         summary[column] = summary[column].astype(float)
     return summary
 

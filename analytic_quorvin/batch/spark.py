@@ -14,8 +14,8 @@ Schemas (fixed, so that any configuration fits):
   forecasts: <id>, ds, yhat, yhat_lower, yhat_upper, trend (double),
              components (map<string, double>: the forecast's other columns, name -> value)
   summary:   <id>, n_observations (bigint), optimizer, fallback_reason (string), status (bigint),
-             status_message (string), iterations (bigint), fit_seconds, optimizer_seconds (double),
-             seed (bigint), error (string)
+             status_message (string), iterations (bigint), fit_seconds, optimizer_seconds,
+             backtest_mae, backtest_coverage (double), seed (bigint), error (string)
 The id keeps its column's type; `ds` is a timestamp of the input's kind (with or without time zone;
 TIMESTAMP_NTZ when the input's dates are text or dates). Rows come in no particular order.
 
@@ -33,7 +33,7 @@ from analytic_quorvin.batch.one_series import NO_FUTURE, fit_series
 from analytic_quorvin.batch.outcomes import (
     FORECAST_COLUMNS,
     SUMMARY_COLUMNS,
-    SUMMARY_SECONDS,
+    SUMMARY_DECIMALS,
     SUMMARY_WHOLE_NUMBERS,
     empty_report,
     series_seed,
@@ -131,7 +131,7 @@ def records_schema(id_column, id_type, ds_type):
     fields += [StructField(column, DoubleType()) for column in FORECAST_COLUMNS[1:]]
     fields.append(StructField(COMPONENTS, MapType(StringType(), DoubleType())))
     for column in SUMMARY_COLUMNS:
-        kind = LongType() if column in SUMMARY_WHOLE_NUMBERS else DoubleType() if column in SUMMARY_SECONDS else None
+        kind = LongType() if column in SUMMARY_WHOLE_NUMBERS else DoubleType() if column in SUMMARY_DECIMALS else None
         fields.append(StructField(column, kind or StringType()))
     return StructType([StructField(id_column, id_type), *fields])
 
@@ -175,7 +175,7 @@ def _records(id_column, series_id, forecast, report):
         records[column] = np.append(values, np.nan)
     records[COMPONENTS] = pd.Series([*_component_maps(forecast), None], dtype=object)
     for column in SUMMARY_COLUMNS:
-        kind = "Int64" if column in SUMMARY_WHOLE_NUMBERS else float if column in SUMMARY_SECONDS else object
+        kind = "Int64" if column in SUMMARY_WHOLE_NUMBERS else float if column in SUMMARY_DECIMALS else object
         records[column] = pd.Series([None] * rows + [report[column]], dtype=kind)
     return records
 

@@ -2,6 +2,7 @@
 
 import numpy as np
 
+from analytic_quorvin.evaluation.tuning_errors import inside_band
 from analytic_quorvin.report.records import Backtest
 
 
@@ -24,9 +25,7 @@ def backtest_by_step(errors, fold_scales=None, band=None, scale=None, width=0.8)
     mean_absolute = absolute.sum(axis=0)[keep] / counts[keep]
     coverage = overall_coverage = None
     if band is not None:
-        lower, upper = band(steps.astype(float), width)
-        ratio = np.asarray(fold_scales, dtype=float)[:, None] / float(scale)
-        held = known & (errors >= np.asarray(lower)[None, :] * ratio) & (errors <= np.asarray(upper)[None, :] * ratio)
+        held = inside_band(errors, fold_scales, band, scale, width)
         coverage = held.sum(axis=0)[keep] / counts[keep]
         overall_coverage = float(held.sum() / known.sum())
     return Backtest(
