@@ -174,6 +174,36 @@ def test_tuning_fits_each_configuration_on_every_fold_from_its_last_fit():
     np.testing.assert_allclose(report.errors, np.zeros_like(report.errors), atol=0.5)
 
 
+def test_the_average_keeps_only_its_best_configurations_when_asked():
+    y = np.arange(40.0) + np.random.default_rng(3).normal(0.0, 1.0, 40)
+
+    def fit_and_forecast(candidate, fold, start):
+        forecast = y[fold.train_stop - 1] + np.arange(1, fold.test_stop - fold.train_stop + 1)
+        return (forecast + candidate.as_dict()["offset"])[None, :], None
+
+    def mean_offset(chosen):
+        return sum(c.weight * c.candidate.as_dict()["offset"] for c in chosen)
+
+    configurations = [offset_candidate(offset) for offset in (0.0, 0.05, 0.1, 0.15)]
+    every = tune(y, fit_by_fit(fit_and_forecast), configurations, horizon=4)
+    best_two = tune(y, fit_by_fit(fit_and_forecast), configurations, horizon=4, max_configurations=2)
+    assert len(every.chosen) == 4
+    assert [c.candidate for c in best_two.chosen] == [c.candidate for c in every.chosen[:2]]
+    kept = np.array([c.weight for c in every.chosen[:2]])
+    np.testing.assert_allclose([c.weight for c in best_two.chosen], kept / kept.sum())
+    # The calibration's errors are those of the average that is forecast.
+    shift = mean_offset(every.chosen) - mean_offset(best_two.chosen)
+    np.testing.assert_allclose(best_two.errors, every.errors + shift)
+
+
+def test_a_long_history_averages_as_many_configurations_as_its_fits_can_afford(monkeypatch):
+    series = seasonal_series("multiplicative")
+    monkeypatch.setattr("analytic_quorvin.tuning.backtest.MEMBER_ROWS", 2 * len(series))
+    model = Forecaster(horizon=12).fit(series)
+    assert len(model.members) == 2 and len({c.candidate for c in model.tuning.chosen}) == 2
+    assert sum(weight for member in model.members for *_, weight in member.variants) == pytest.approx(1.0)
+
+
 def test_tuning_with_no_configuration_that_fits_is_skipped():
     def fit_and_forecast(candidate, fold, start):
         raise RuntimeError("diverged")

@@ -22,6 +22,11 @@ FORECAST_VARIANTS = ("damping", "level_smoothing")
 # Backtests of a longer history use only its latest rows, so that tuning costs a fixed number of
 # fits of at most this size however long the history is (the chosen settings are fitted on all of it).
 MAX_TUNING_ROWS = 20_000
+# The average's configurations are each fitted on the whole history: at most this many rows in all (a
+# history of 1,000,000 rows averages its best 2; one of up to 20,000 rows, backtested whole, is not limited
+# in practice). On such histories configurations whose backtest scores tie differ little in their forecasts,
+# while each fit costs seconds and its design matrix hundreds of MiB.
+MEMBER_ROWS = 2_000_000
 
 
 @functools.lru_cache(maxsize=1024)
@@ -78,4 +83,11 @@ def tune_rows(settings, rows):
         return fold_forecasts(train, test, settings_of(candidate), candidate.variants, start)
 
     run = native_run(settings_of, fold_rows, fit_and_forecast)
-    return tune(window.y, run, found, horizon, extend=lambda records: structure_candidates(settings, window, records))
+    return tune(
+        window.y,
+        run,
+        found,
+        horizon,
+        extend=lambda records: structure_candidates(settings, window, records),
+        max_configurations=max(MEMBER_ROWS // len(rows), 1),
+    )

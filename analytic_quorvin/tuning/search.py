@@ -8,7 +8,7 @@ the best: on held-out data a soft average beats picking the best few, whose lead
 is partly luck, and beats screening candidates out on the latest fold alone.
 """
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 import numpy as np
 
@@ -166,14 +166,15 @@ def fit_by_fit(fit_and_forecast):
     return run
 
 
-def tune(y, run, candidates, horizon, *, n_folds=3, extend=None):
+def tune(y, run, candidates, horizon, *, n_folds=3, extend=None, max_configurations=None):
     """Choose among `candidates` for the values `y` (a 1-D array of the observed history).
 
     run(records, folds, y, scales) backtests every record's candidate on every fold (see `backtest`:
     forecasts and scores by fold, or the reason it failed; errors in units of `scales`, one per
     fold) and returns the number of fits; `fit_by_fit` makes the straightforward one.
     extend(records): more candidates, made from the backtested records of the first round, for a
-    second round; both rounds are ranked together.
+    second round; both rounds are ranked together. max_configurations: the average takes the pairs of at most
+    this many configurations, the best first (each is fitted on the whole history afterwards).
     """
     horizon = backtest_horizon(len(y), horizon, n_folds)
     folds = tuning_folds(len(y), horizon, n_folds)
@@ -197,8 +198,18 @@ def tune(y, run, candidates, horizon, *, n_folds=3, extend=None):
         for c, w in zip(ranking, weights, strict=True)
         if w > 0
     ]
+    if max_configurations is not None:
+        chosen = of_best_configurations(chosen, max_configurations)
     errors = average_errors(records, chosen, folds, y, horizon)
     return TuningReport(horizon, folds, chosen, ranking, len(candidates), n_fits, errors, scales, n_rows=len(y))
+
+
+def of_best_configurations(chosen, count):
+    """The `chosen` pairs (best first) of their first `count` configurations, reweighted to sum to 1."""
+    kept = set(list(dict.fromkeys(choice.candidate for choice in chosen))[: max(count, 1)])
+    pairs = [choice for choice in chosen if choice.candidate in kept]
+    total = sum(choice.weight for choice in pairs)
+    return [replace(choice, weight=choice.weight / total) for choice in pairs]
 
 
 def average_errors(records, chosen, folds, y, horizon):
