@@ -11,7 +11,7 @@ from analytic_quorvin.forecast.variants import point_forecasts
 from analytic_quorvin.terms.trend import damp_linear_trend, damped_growth, linear_trend
 from analytic_quorvin.tuning.candidates import Candidate, level_smoothings
 from analytic_quorvin.tuning.native_backtest import fold_designs
-from analytic_quorvin.tuning.search import fit_by_fit, pair_weights, tune
+from analytic_quorvin.tuning.search import fit_by_fit, pair_weights, tune, tuning_folds
 
 MONTHS = 120
 
@@ -181,9 +181,6 @@ def test_the_average_keeps_only_its_best_configurations_when_asked():
         forecast = y[fold.train_stop - 1] + np.arange(1, fold.test_stop - fold.train_stop + 1)
         return (forecast + candidate.as_dict()["offset"])[None, :], None
 
-    def mean_offset(chosen):
-        return sum(c.weight * c.candidate.as_dict()["offset"] for c in chosen)
-
     configurations = [offset_candidate(offset) for offset in (0.0, 0.05, 0.1, 0.15)]
     every = tune(y, fit_by_fit(fit_and_forecast), configurations, horizon=4)
     best_two = tune(y, fit_by_fit(fit_and_forecast), configurations, horizon=4, max_configurations=2)
@@ -191,9 +188,31 @@ def test_the_average_keeps_only_its_best_configurations_when_asked():
     assert [c.candidate for c in best_two.chosen] == [c.candidate for c in every.chosen[:2]]
     kept = np.array([c.weight for c in every.chosen[:2]])
     np.testing.assert_allclose([c.weight for c in best_two.chosen], kept / kept.sum())
-    # The calibration's errors are those of the average that is forecast.
-    shift = mean_offset(every.chosen) - mean_offset(best_two.chosen)
-    np.testing.assert_allclose(best_two.errors, every.errors + shift)
+
+
+def test_each_folds_errors_come_from_the_average_chosen_on_the_other_folds():
+    """A configuration that was lucky on one fold gets less weight for that fold's errors than in the average."""
+    y = np.arange(40.0)
+    last = tuning_folds(len(y), 4, 3)[-1].train_stop
+
+    def fit_and_forecast(candidate, fold, start):
+        offset = candidate.as_dict()["offset"]
+        if offset == 3.0 and fold.train_stop == last:
+            offset = 0.0  # lucky on the last fold alone
+        forecast = y[fold.train_stop - 1] + np.arange(1, fold.test_stop - fold.train_stop + 1) + offset
+        return forecast[None, :], None
+
+    configurations = [offset_candidate(1.0), offset_candidate(3.0)]
+    report = tune(y, fit_by_fit(fit_and_forecast), configurations, horizon=4)
+    assert [c.candidate.as_dict()["offset"] for c in report.chosen] == [1.0, 3.0]  # scores 1 and 2
+    # Without the last fold the scores are 1 and 3, on 8 errors: y is a line, so each error is -offset.
+    steady, lucky = pair_weights([1.0, 3.0], 8)
+    np.testing.assert_allclose(report.errors[-1], -steady * 1.0 - lucky * 0.0)
+    in_sample = report.chosen[0].weight * 1.0
+    assert abs(report.errors[-1, 0]) > in_sample
+    # Without the first or the second fold the lucky one scores (3 + 0) / 2; there it is off by 3.
+    steady, lucky = pair_weights([1.0, 1.5], 8)
+    np.testing.assert_allclose(report.errors[:2], np.full((2, 4), -(steady * 1.0 + lucky * 3.0)))
 
 
 def test_a_long_history_averages_as_many_configurations_as_its_fits_can_afford(monkeypatch):

@@ -27,6 +27,12 @@ AVERAGING_ERRORS = 20.0
 # history costs more than they add.
 LEAST_RELATIVE_WEIGHT = 0.02
 PERFECT_SCORE = 1e-12
+# Backtests of at most this many errors per candidate calibrate on held-out errors (see `held_out_errors`):
+# there the weights rest on few errors and favour luck. With more (sub-daily data: a week of half hours is
+# 1,008) the choice is sharp and sound, and choosing on one fold fewer only adds noise: on the daily
+# benchmark's half-hourly Christmas week the mean coverage over 8 origins rose from 0.83 to 0.91 with them.
+# Any bound between 156 (weekly gasoline) and 1,008 gives the same results on the series measured.
+HELD_OUT_ERRORS = 500
 
 
 @dataclass
@@ -38,9 +44,9 @@ class CandidateRecord:
     scores: dict = field(default_factory=dict)
     failed: str | None = None
 
-    def mean_scores(self):
-        """Mean score over the folds fitted, one per variant (damping, level smoothing)."""
-        return np.mean([self.scores[fold] for fold in self.scores], axis=0)
+    def mean_scores(self, folds=None):
+        """Mean score over the folds fitted (or over `folds`), one per variant (damping, level smoothing)."""
+        return np.mean([self.scores[fold] for fold in (self.scores if folds is None else folds)], axis=0)
 
 
 @dataclass(frozen=True)
@@ -71,7 +77,7 @@ class TuningReport:
     ranking: list
     n_candidates: int
     n_fits: int
-    errors: np.ndarray  # (folds, horizon) y − forecast of the chosen average; NaN past a fold's end
+    errors: np.ndarray  # (folds, horizon) y − forecast of the average (see `tune`); NaN past a fold's end
     error_scales: np.ndarray  # (folds,) the scale of y at each fold's cutoff
     skipped: str | None = None
     n_rows: int = 0  # the latest rows of the history that were backtested
@@ -100,11 +106,11 @@ def backtest_horizon(n_rows, horizon, n_folds):
     return horizon
 
 
-def rank_pairs(records):
-    """Every (candidate, variant) pair of the records, best mean score first."""
+def rank_pairs(records, folds=None):
+    """Every (candidate, variant) pair of the records, best mean score (over `folds`, default all) first."""
     pairs = []
     for record in records:
-        for (damping, smoothing), score in zip(record.candidate.variants, record.mean_scores(), strict=True):
+        for (damping, smoothing), score in zip(record.candidate.variants, record.mean_scores(folds), strict=True):
             pairs.append(Choice(record.candidate, damping, smoothing, float(score)))
     # Scores equal but for rounding (the same forecast reached by other fits) keep the candidates' order.
     pairs.sort(key=lambda c: float(f"{c.score:.12g}"))
@@ -174,7 +180,9 @@ def tune(y, run, candidates, horizon, *, n_folds=3, extend=None, max_configurati
     fold) and returns the number of fits; `fit_by_fit` makes the straightforward one.
     extend(records): more candidates, made from the backtested records of the first round, for a
     second round; both rounds are ranked together. max_configurations: the average takes the pairs of at most
-    this many configurations, the best first (each is fitted on the whole history afterwards).
+    this many configurations, the best first (each is fitted on the whole history afterwards). The report's
+    errors, which calibrate the bands, are each fold's under the average chosen on the other folds where the
+    scores rest on few errors (HELD_OUT_ERRORS), else under the chosen average.
     """
     horizon = backtest_horizon(len(y), horizon, n_folds)
     folds = tuning_folds(len(y), horizon, n_folds)
@@ -188,20 +196,46 @@ def tune(y, run, candidates, horizon, *, n_folds=3, extend=None, max_configurati
         n_fits += run(more, folds, y, scales)
         records += more
     candidates = [r.candidate for r in records]
-    ranking = rank_pairs([r for r in records if r.failed is None])
+    fitted = [r for r in records if r.failed is None]
+    ranking = rank_pairs(fitted)
     if not ranking:
         reason = f"every configuration failed in the backtest ({records[0].failed})"
         return skipped_report(horizon, len(candidates), n_fits, len(y), reason)
+    chosen = weighted_choices(ranking, folds, max_configurations)
+    if errors_scored(folds) <= HELD_OUT_ERRORS:
+        errors = held_out_errors(fitted, chosen, folds, y, horizon, max_configurations)
+    else:
+        errors = average_errors(fitted, chosen, folds, y, horizon)
+    return TuningReport(horizon, folds, chosen, ranking, len(candidates), n_fits, errors, scales, n_rows=len(y))
+
+
+def weighted_choices(ranking, folds, max_configurations=None):
+    """The pairs of `ranking` (scored on `folds`) that the average takes, with their weights."""
     weights = pair_weights([c.score for c in ranking], errors_scored(folds))
     chosen = [
         Choice(c.candidate, c.damping, c.level_smoothing, c.score, float(w))
         for c, w in zip(ranking, weights, strict=True)
         if w > 0
     ]
-    if max_configurations is not None:
-        chosen = of_best_configurations(chosen, max_configurations)
-    errors = average_errors(records, chosen, folds, y, horizon)
-    return TuningReport(horizon, folds, chosen, ranking, len(candidates), n_fits, errors, scales, n_rows=len(y))
+    return chosen if max_configurations is None else of_best_configurations(chosen, max_configurations)
+
+
+def held_out_errors(records, chosen, folds, y, horizon, max_configurations=None):
+    """(folds, horizon) backtest errors of the average, each fold's made by the average chosen on the other
+    folds: the chosen average's own errors are optimistic, since its weights favour what did well on them. The
+    80 % bands calibrated on them covered 0.76 / 0.78 / 0.80 of the M3 competition's held-out years / quarters /
+    months, on these 0.78 / 0.82 / 0.83; on M1, not looked at while choosing, 0.72 / 0.72 / 0.78 before and
+    0.73 / 0.74 / 0.81 after; on the daily benchmark's daily and weekly series (8 origins each) the mean
+    coverage moved from 0.76 to 0.81 on weekly gasoline and by at most 0.01 elsewhere. With one fold, the
+    chosen average's errors."""
+    if len(folds) < 2:
+        return average_errors(records, chosen, folds, y, horizon)
+    errors = np.full((len(folds), horizon), np.nan)
+    for row, fold in enumerate(folds):
+        others = [other for other in folds if other != fold]
+        without = weighted_choices(rank_pairs(records, others), others, max_configurations)
+        errors[row] = average_errors(records, without, [fold], y, horizon)[0]
+    return errors
 
 
 def of_best_configurations(chosen, count):
