@@ -11,7 +11,16 @@ from analytic_quorvin.forecast.variants import point_forecasts
 from analytic_quorvin.terms.trend import damp_linear_trend, damped_growth, linear_trend
 from analytic_quorvin.tuning.candidates import Candidate, level_smoothings
 from analytic_quorvin.tuning.native_backtest import fold_designs
-from analytic_quorvin.tuning.search import fit_by_fit, pair_weights, tune, tuning_folds
+from analytic_quorvin.tuning.search import (
+    CandidateRecord,
+    fit_by_fit,
+    pair_weights,
+    rank_pairs,
+    record_weights,
+    tune,
+    tuning_folds,
+    weighted_choices,
+)
 
 MONTHS = 120
 
@@ -221,6 +230,26 @@ def test_a_long_history_averages_as_many_configurations_as_its_fits_can_afford(m
     model = Forecaster(horizon=12).fit(series)
     assert len(model.members) == 2 and len({c.candidate for c in model.tuning.chosen}) == 2
     assert sum(weight for member in model.members for *_, weight in member.variants) == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("max_configurations", [None, 1, 2, 5])
+def test_held_out_weights_as_arrays_are_the_averages_weights(max_configurations):
+    rng = np.random.default_rng(4)
+    folds = tuning_folds(40, 4, 3)
+    records = []
+    for offset in range(5):
+        record = CandidateRecord(Candidate((("offset", offset),), (1.0, 0.9, 0.5)))
+        record.scores = {fold: 1.0 + 0.3 * rng.random(3) for fold in folds}
+        records.append(record)
+    records[3].scores = dict(records[1].scores)  # a tie: the earlier configuration ranks first
+    others = folds[1:]
+    chosen = weighted_choices(rank_pairs(records, others), others, max_configurations)
+    expected = [np.zeros(3) for _ in records]
+    for choice in chosen:
+        position = [r.candidate for r in records].index(choice.candidate)
+        expected[position][choice.candidate.variants.index(choice.variant)] = choice.weight
+    for got, want in zip(record_weights(records, others, max_configurations), expected, strict=True):
+        np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-15)
 
 
 def test_tuning_with_no_configuration_that_fits_is_skipped():

@@ -233,14 +233,35 @@ def held_out_errors(records, chosen, folds, y, horizon, max_configurations=None)
     errors = np.full((len(folds), horizon), np.nan)
     for row, fold in enumerate(folds):
         others = [other for other in folds if other != fold]
-        without = weighted_choices(rank_pairs(records, others), others, max_configurations)
-        errors[row] = average_errors(records, without, [fold], y, horizon)[0]
+        weights = record_weights(records, others, max_configurations)
+        average = sum(w @ r.forecasts[fold] for r, w in zip(records, weights, strict=True))
+        errors[row, : len(average)] = y[fold.test] - average
     return errors
+
+
+def record_weights(records, folds, max_configurations=None):
+    """Each record's variant weights in the average chosen on `folds`: the weights `weighted_choices` gives,
+    as arrays (held_out_errors asks for them once per fold; tested against it)."""
+    scores = [r.mean_scores(folds) for r in records]
+    weights = pair_weights(np.concatenate(scores), errors_scored(folds))
+    ends = np.cumsum([len(s) for s in scores])
+    split = np.split(weights, ends[:-1])
+    if max_configurations is not None and len(records) > max_configurations:
+        # The configurations of the best pairs first, as rank_pairs orders them (ties in record order).
+        best = [float(f"{s.min():.12g}") if (w > 0).any() else np.inf for s, w in zip(scores, split, strict=True)]
+        kept = set(np.argsort(best, kind="stable")[: max(max_configurations, 1)].tolist())
+        split = [w if i in kept else np.zeros_like(w) for i, w in enumerate(split)]
+        total = sum(float(w.sum()) for w in split)
+        split = [w / total for w in split]
+    return split
 
 
 def of_best_configurations(chosen, count):
     """The `chosen` pairs (best first) of their first `count` configurations, reweighted to sum to 1."""
-    kept = set(list(dict.fromkeys(choice.candidate for choice in chosen))[: max(count, 1)])
+    configurations = list(dict.fromkeys(choice.candidate for choice in chosen))
+    if len(configurations) <= count:
+        return chosen
+    kept = set(configurations[: max(count, 1)])
     pairs = [choice for choice in chosen if choice.candidate in kept]
     total = sum(choice.weight for choice in pairs)
     return [replace(choice, weight=choice.weight / total) for choice in pairs]
