@@ -6,7 +6,7 @@ import pytest
 
 from analytic_quorvin import Forecaster
 from analytic_quorvin.fitting.fit import fit_rows
-from analytic_quorvin.forecast.calibration import calibrate
+from analytic_quorvin.forecast.calibration import calibrate, error_growth
 from analytic_quorvin.forecast.variants import point_forecasts
 from analytic_quorvin.terms.trend import damp_linear_trend, damped_growth, linear_trend
 from analytic_quorvin.tuning.candidates import Candidate, level_smoothings
@@ -319,6 +319,17 @@ def test_calibration_recovers_the_growth_and_spread_of_the_errors():
     lower, upper = bands.offsets(np.array([1.0, 4.0]), 0.8)
     np.testing.assert_allclose(upper, [12.8, 25.6], rtol=0.06)  # 10 · 1.28 · √step
     np.testing.assert_allclose(lower, -upper)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_error_growth_is_the_fitted_slope_of_log_mean_error_on_log_step(seed):
+    rng = np.random.default_rng(seed)
+    steps = np.tile(np.arange(1, rng.integers(3, 20)), 3)
+    errors = rng.normal(0.0, 1.0, steps.size) * steps ** rng.uniform(0.0, 1.2)
+    levels = np.unique(steps)
+    means = [np.mean(np.abs(errors[steps == level])) for level in levels]
+    expected = np.clip(np.polyfit(np.log(levels), np.log(means), 1)[0], 0.0, 1.5)
+    assert error_growth(steps, errors) == pytest.approx(expected, abs=1e-12)
 
 
 @pytest.mark.parametrize(

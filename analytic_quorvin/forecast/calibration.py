@@ -61,13 +61,16 @@ def t_quantile(probability, degrees_of_freedom):
 
 def error_growth(steps, scaled_errors):
     """The exponent b of mean |error| ∝ step^b, fitted on the logs of the mean by step."""
-    levels = np.unique(steps)
+    levels, at = np.unique(steps, return_inverse=True)
     if len(levels) < 2:
         return DEFAULT_GROWTH
-    means = np.array([np.mean(np.abs(scaled_errors[steps == s])) for s in levels])
+    means = np.bincount(at, weights=np.abs(scaled_errors)) / np.bincount(at)
     if not (means > 0).all():
         return DEFAULT_GROWTH
-    slope = np.polyfit(np.log(levels), np.log(means), 1)[0]
+    # The least-squares slope of log mean on log step, in closed form (a line through len(levels) points).
+    x, y = np.log(levels), np.log(means)
+    x = x - x.mean()
+    slope = float(x @ (y - y.mean()) / (x @ x))
     return float(np.clip(slope, *GROWTH_RANGE))
 
 

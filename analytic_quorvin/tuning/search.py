@@ -46,7 +46,12 @@ class CandidateRecord:
 
     def mean_scores(self, folds=None):
         """Mean score over the folds fitted (or over `folds`), one per variant (damping, level smoothing)."""
-        return np.mean([self.scores[fold] for fold in (self.scores if folds is None else folds)], axis=0)
+        folds = list(self.scores if folds is None else folds)
+        # Summed in fold order, as np.mean over the stacked folds sums them, without stacking them.
+        total = self.scores[folds[0]].astype(float)
+        for fold in folds[1:]:
+            total = total + self.scores[fold]
+        return total / len(folds)
 
 
 @dataclass(frozen=True)
@@ -244,8 +249,8 @@ def record_weights(records, folds, max_configurations=None):
     as arrays (held_out_errors asks for them once per fold; tested against it)."""
     scores = [r.mean_scores(folds) for r in records]
     weights = pair_weights(np.concatenate(scores), errors_scored(folds))
-    ends = np.cumsum([len(s) for s in scores])
-    split = np.split(weights, ends[:-1])
+    starts = np.cumsum([0] + [len(s) for s in scores]).tolist()
+    split = [weights[start:end] for start, end in zip(starts[:-1], starts[1:], strict=True)]
     if max_configurations is not None and len(records) > max_configurations:
         # The configurations of the best pairs first, as rank_pairs orders them (ties in record order).
         best = [float(f"{s.min():.12g}") if (w > 0).any() else np.inf for s, w in zip(scores, split, strict=True)]
