@@ -9,6 +9,7 @@ import sys
 import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import replace
 from functools import partial
 
 import numpy as np
@@ -117,6 +118,14 @@ def with_cap(frame, cap, growth):
     return frame.assign(cap=cap)
 
 
+def rows_after_last_y(frame):
+    """How many rows of `frame` follow the last one with a y (in the file's order; 0 without a y column)."""
+    if "y" not in frame:
+        return 0
+    observed = np.flatnonzero(pd.to_numeric(frame["y"], errors="coerce").notna())
+    return len(frame) - 1 - int(observed[-1]) if len(observed) else 0
+
+
 def forecast_dates(model, options):
     """The dates to forecast, with the columns the model reads there: the CSV's rows with an empty y after
     the last y, then (without regressors, whose future values only the CSV has) `--periods` more dates."""
@@ -160,6 +169,9 @@ def run(argv):
         model = build_model(options)
         history, description = read_series(options)
         history = with_cap(history, options.cap, options.growth)
+        if model.regressors and options.periods is None and (given := rows_after_last_y(history)) > 0:
+            # Tuning backtests the horizon that will be forecast: with regressors, the CSV's rows after the last y.
+            model = Forecaster.from_settings(replace(model.settings, horizon=given))
         try:
             model.fit(history)
         except ValueError as error:

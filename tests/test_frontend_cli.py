@@ -163,6 +163,17 @@ def test_rows_without_y_after_the_last_observation_are_forecast(tmp_path, capsys
     assert f"horizon        {n_rows} dates after 2024-02-06" in capsys.readouterr().out
 
 
+def test_with_regressors_tuning_backtests_the_rows_to_forecast(tmp_path, capsys):
+    dates = pd.date_range("2024-01-01", periods=60, freq="D")
+    price = np.random.default_rng(5).normal(size=60)
+    frame = pd.DataFrame({"ds": dates, "y": 3.0 * price + np.arange(60.0) + np.sin(np.arange(60.0) ** 2)})
+    frame["price"] = price
+    frame.loc[53:, "y"] = np.nan  # seven dates to forecast
+    frame.to_csv(tmp_path / "series.csv", index=False)
+    assert main([str(tmp_path / "series.csv"), "--regressor", "price", "--output-dir", str(tmp_path / "out")]) == 0
+    assert "3 backtest folds of 7 steps" in capsys.readouterr().out
+
+
 def test_a_failed_run_leaves_no_partial_output(tmp_path, capsys, monkeypatch):
     def fail(*args, **kwargs):
         raise OSError(28, "No space left on device")
