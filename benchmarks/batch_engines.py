@@ -38,28 +38,13 @@ import numpy as np
 import pandas as pd
 import pyarrow.parquet as pq
 
+from analytic_quorvin.testing.generated import short_daily_series
+
 RESULTS = Path(__file__).resolve().parent / "results" / "batch_engines.json"
 ROOT = Path(__file__).resolve().parents[1]
 SETTINGS = {"tune": False, "n_changepoints": 5, "uncertainty_samples": 200}
 HORIZON = 7
 ENGINES = ("threads", "processes", "dask", "spark")
-
-
-def generated_series(n_series, days, seed=7):
-    """A long frame (series_id, ds, y): level, trend, weekly cycle and noise, different for each series."""
-    rng = np.random.default_rng(seed)
-    day = np.arange(days)
-    level = rng.uniform(10.0, 100.0, (n_series, 1))
-    slope = rng.normal(0.0, 5.0, (n_series, 1))
-    weekly = rng.uniform(0.5, 5.0, (n_series, 1)) * np.sin(2 * np.pi * day / 7 + rng.uniform(0, 6, (n_series, 1)))
-    y = level + slope * day / days + weekly + rng.normal(0.0, 1.0, (n_series, days))
-    return pd.DataFrame(
-        {
-            "series_id": np.repeat([f"s{number:05d}" for number in range(n_series)], days),
-            "ds": np.tile(pd.date_range("2024-01-01", periods=days, freq="D").to_numpy(), n_series),
-            "y": y.ravel(),
-        }
-    )
 
 
 def run_engine(engine, data_path, output_path):
@@ -150,7 +135,7 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory() as scratch:
         data = Path(scratch) / "series.parquet"
-        generated_series(options.series, options.days).to_parquet(data)
+        short_daily_series(options.series, options.days, seed=7).to_parquet(data)
         reference = None
         print(HEADER, flush=True)
         for engine in options.engines.split(","):

@@ -42,28 +42,12 @@ from analytic_quorvin import fit_many
 from analytic_quorvin.batch.checkpoints import SERIES_FOLDER
 from analytic_quorvin.batch.executors import process_pool
 from analytic_quorvin.testing.faults import SleepingForecaster
+from analytic_quorvin.testing.generated import short_daily_series
 
 RESULTS = Path(__file__).resolve().parent / "results" / "batch_faults.json"
 HORIZON = 7
 SETTINGS = {"uncertainty_samples": 200, "n_changepoints": 5}
 WORKERS = 2
-
-
-def generated_series(n_series, days, seed=15):
-    """A long frame (series_id, ds, y): trend, weekly cycle and noise, different for each series."""
-    rng = np.random.default_rng(seed)
-    day = np.arange(days)
-    level = rng.uniform(10.0, 100.0, (n_series, 1))
-    slope = rng.normal(0.0, 5.0, (n_series, 1))
-    weekly = rng.uniform(0.5, 5.0, (n_series, 1)) * np.sin(2 * np.pi * day / 7 + rng.uniform(0, 6, (n_series, 1)))
-    y = level + slope * day / days + weekly + rng.normal(0.0, 1.0, (n_series, days))
-    return pd.DataFrame(
-        {
-            "series_id": np.repeat([f"s{number:05d}" for number in range(n_series)], days),
-            "ds": np.tile(pd.date_range("2024-01-01", periods=days, freq="D"), n_series),
-            "y": y.ravel(),
-        }
-    )
 
 
 def kept_count(folder):
@@ -269,7 +253,7 @@ def main():
     parser.add_argument("--days", type=int, default=90)
     parser.add_argument("--parts", nargs="+", choices=PARTS, default=list(PARTS), help="default: all")
     args = parser.parse_args()
-    data = generated_series(args.series, args.days)
+    data = short_daily_series(args.series, args.days, seed=15)
     ids = list(dict.fromkeys(data["series_id"]))
     with tempfile.TemporaryDirectory() as scratch:
         rows = []

@@ -36,6 +36,8 @@ import numpy as np
 import pandas as pd
 import pyarrow.parquet as pq
 
+from analytic_quorvin.testing.generated import short_daily_series
+
 RESULTS = Path(__file__).resolve().parent / "results" / "cli_batch_memory.json"
 ROOT = Path(__file__).resolve().parents[1]
 TIMINGS = ["fit_seconds", "optimizer_seconds"]
@@ -43,19 +45,9 @@ NAMES = ("forecast.csv", "summary.csv")
 
 
 def write_series(path, n_series, days, seed=11):
-    rng = np.random.default_rng(seed)
-    day = np.arange(days)
-    level = rng.uniform(10.0, 100.0, (n_series, 1))
-    slope = rng.normal(0.0, 5.0, (n_series, 1))
-    weekly = rng.uniform(0.5, 5.0, (n_series, 1)) * np.sin(2 * np.pi * day / 7 + rng.uniform(0, 6, (n_series, 1)))
-    y = level + slope * day / days + weekly + rng.normal(0.0, 1.0, (n_series, days))
-    frame = pd.DataFrame(
-        {
-            "series_id": np.repeat([f"s{number:06d}" for number in range(n_series)], days),
-            "ds": np.tile(pd.date_range("2024-01-01", periods=days, freq="D").strftime("%Y-%m-%d"), n_series),
-            "y": np.round(y.ravel(), 6),
-        }
-    )
+    frame = short_daily_series(n_series, days, seed, id_digits=6)
+    frame["ds"] = frame["ds"].dt.strftime("%Y-%m-%d")
+    frame["y"] = np.round(frame["y"], 6)
     frame.to_csv(path, index=False)
 
 

@@ -21,21 +21,15 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from analytic_quorvin.testing.generated import hourly_series as generated_hourly_series
+
 LIMIT_GIB = 4.0
 
 
 def hourly_series(rows, seed=0):
-    rng = np.random.default_rng(seed)
-    dates = pd.date_range("1900-01-01", periods=rows, freq="h")
-    hours = np.arange(rows)
-    y = (
-        100.0
-        + 5e-5 * hours
-        + 3.0 * np.sin(2 * np.pi * hours / 24)
-        + 2.0 * np.sin(2 * np.pi * hours / (24 * 7))
-        + rng.normal(0.0, 1.0, rows)
-    )
-    return pd.DataFrame({"ds": dates.strftime("%Y-%m-%d %H:%M"), "y": np.round(y, 3)})
+    """The generated hours as the CSV file holds them: dates as text, values to three decimals."""
+    frame = generated_hourly_series(rows, seed)
+    return pd.DataFrame({"ds": frame["ds"].dt.strftime("%Y-%m-%d %H:%M"), "y": np.round(frame["y"], 3)})
 
 
 def measured_run(arguments):

@@ -17,27 +17,13 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
-import pandas as pd
 from plotly.offline import get_plotlyjs
 
 from analytic_quorvin import Forecaster
 from analytic_quorvin.testing import browser
+from analytic_quorvin.testing.generated import hourly_series
 
 LIMIT_BYTES = 8_000_000
-
-
-def hourly_series(rows, seed=0):
-    rng = np.random.default_rng(seed)
-    hours = np.arange(rows)
-    y = (
-        100.0
-        + 5e-5 * hours
-        + 3.0 * np.sin(2 * np.pi * hours / 24)
-        + 2.0 * np.sin(2 * np.pi * hours / (24 * 7))
-        + rng.normal(0.0, 1.0, rows)
-    )
-    return pd.DataFrame({"ds": pd.date_range("1900-01-01", periods=rows, freq="h"), "y": y})
 
 
 def main():
