@@ -14,7 +14,7 @@ from analytic_quorvin.fitting.run import FitError
 from analytic_quorvin.forecast.frame import Bands
 from analytic_quorvin.forecast.future_dates import infer_frequency, make_future_dates
 from analytic_quorvin.forecast.variants import point_forecasts
-from analytic_quorvin.history.cleaning import clean_future, clean_history
+from analytic_quorvin.history.cleaning import clean_future, clean_history_for
 from analytic_quorvin.history.rows import series_rows
 from analytic_quorvin.saving import model_from_json, model_to_json
 from analytic_quorvin.settings import SETTING_NAMES, settings_from_arguments, with_term
@@ -207,14 +207,7 @@ class Forecaster:
         that the forecast averages, and `calibration` the interval bands.
         """
         settings = self._settings
-        history = clean_history(
-            data,
-            y,
-            logistic=settings.growth == "logistic",
-            regressors=[r.name for r in settings.regressors],
-            conditions=settings.condition_names,
-            date_format=settings.date_format,
-        )
+        history = clean_history_for(settings, data, y)
         first = None if start is None or start._fitted is None else start._fitted.own.start_point
         object.__setattr__(self, "_fitted", fit_model(settings, history, start=first))
         return self

@@ -12,7 +12,7 @@ from analytic_quorvin import Forecaster
 from analytic_quorvin.evaluation.folds import Fold
 from analytic_quorvin.fitting.fit import fit_problem, fit_rows, latest_residuals_reference
 from analytic_quorvin.forecast.level import RECENT_ROWS, smoothed_level, smoothed_level_reference
-from analytic_quorvin.history.cleaning import clean_history
+from analytic_quorvin.history.cleaning import clean_history_for
 from analytic_quorvin.history.rows import series_rows
 from analytic_quorvin.tuning.backtest import configuration, tuning_candidates
 from analytic_quorvin.tuning.fold_forecast import fold_forecasts, reference_fold_forecasts
@@ -60,12 +60,7 @@ def frame(growth="linear", shift=0.0):
 def prepared(settings_of_model, data):
     """(settings, SeriesRows) of a model and a frame, as fitting prepares them."""
     settings = settings_of_model.settings
-    history = clean_history(
-        data,
-        logistic=settings.growth == "logistic",
-        regressors=[r.name for r in settings.regressors],
-        conditions=settings.condition_names,
-    )
+    history = clean_history_for(settings, data)
     return settings, series_rows(history, settings)
 
 

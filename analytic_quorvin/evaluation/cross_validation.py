@@ -17,7 +17,7 @@ from analytic_quorvin.ensemble.forecast import model_forecast
 from analytic_quorvin.evaluation.folds import Fold, rolling_origins
 from analytic_quorvin.forecast.frame import Bands
 from analytic_quorvin.forecaster import Forecaster
-from analytic_quorvin.history.cleaning import clean_history, history_dates
+from analytic_quorvin.history.cleaning import clean_history_for, history_dates
 from analytic_quorvin.history.dates import date_text
 from analytic_quorvin.history.rows import series_rows
 
@@ -77,13 +77,7 @@ def cross_validate(
         )
 
     # Cleaned and turned into arrays once: a fold is a range of rows of them.
-    clean = clean_history(
-        frame,
-        logistic=settings.growth == "logistic",
-        regressors=[r.name for r in settings.regressors],
-        conditions=settings.condition_names,
-        date_format=settings.date_format,
-    )
+    clean = clean_history_for(settings, frame)
     rows = series_rows(clean, settings)
     bands = Bands(settings.interval_width, settings.uncertainty_samples, settings.seed)
 

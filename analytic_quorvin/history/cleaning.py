@@ -73,6 +73,18 @@ def condition_values(frame, column):
     return values
 
 
+def clean_history_for(settings, data, y=None):
+    """`clean_history` of `data` with the columns a model of `settings` (a ModelSettings) reads."""
+    return clean_history(
+        data,
+        y,
+        logistic=settings.growth == "logistic",
+        regressors=[r.name for r in settings.regressors],
+        conditions=settings.condition_names,
+        date_format=settings.date_format,
+    )
+
+
 def clean_history(data, y=None, *, logistic=False, regressors=(), conditions=(), date_format=None):
     """The history sorted by date, with `ds` parsed and every column checked.
 
