@@ -169,6 +169,7 @@ def test_a_tuned_report_holds_the_forecast_its_components_backtest_and_tuning(tu
     assert sum(row.weight for row in data.tuning_rows) == pytest.approx(1.0)
     assert data.certificate.status == tuned_air.result.status and data.certificate.driver == "fit"
     assert data.settings["seasonality_mode"] == tuned_air.fitted_settings.seasonality_mode  # as fitted
+    assert data.settings["tune"] is True  # the model was tuned, though its best configuration is fitted as given
     assert forecast_figure(view).layout.xaxis.range is None  # a history drawn whole opens on all of it
 
 

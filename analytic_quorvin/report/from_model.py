@@ -64,9 +64,16 @@ def report_data(model, forecast, title=None):
         tuning_rows=rows,
         tuning_note=tuning_note,
         certificate=_certificate(model),
-        settings=settings_document(model.fitted_settings)["settings"],
+        settings=_settings_as_fitted(model),
         summary=model.summary(),
     )
+
+
+def _settings_as_fitted(model):
+    """The fitted configuration's settings; `tune` as the user set it (each configuration is fitted untuned,
+    which the table would otherwise show as tune False for a tuned model)."""
+    settings = settings_document(model.fitted_settings)["settings"]
+    return {**settings, "tune": model.settings.tune}
 
 
 def _require_fit(model):
