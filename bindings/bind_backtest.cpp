@@ -92,7 +92,7 @@ py::list backtest_py(const py::list& designs, const py::list& folds, const py::l
     if (!level_matched.empty() && level_matched.size() != level_weights.size()) {
         throw py::value_error("backtest: level_matched and level_weights differ in length");
     }
-    VariantSpec variants;
+    VariantChoices variants;
     variants.dampings = dampings;
     variants.levels = level_weights;
     variants.auto_weights = auto_weights;

@@ -26,20 +26,21 @@ std::pair<OptimizeResult, Eigen::MatrixXd> fit_and_forecast_py(
     const ConstVectorRef& forecast_cap_scaled, const std::vector<double>& dampings,
     const std::vector<double>& level_weights, const ConstVectorRef& auto_weights, double step, bool positive,
     Eigen::Index recent_rows, const std::vector<int>& level_matched, int level_horizon) {
-    VariantSpec spec;
-    spec.dampings = dampings;
-    spec.levels = level_weights;
-    spec.auto_weights = auto_weights;
-    spec.matched = level_matched;
-    spec.horizon = level_horizon;
-    spec.step = step;
-    spec.positive = positive;
+    VariantChoices variants;
+    variants.dampings = dampings;
+    variants.levels = level_weights;
+    variants.auto_weights = auto_weights;
+    variants.matched = level_matched;
+    variants.horizon = level_horizon;
+    variants.step = step;
+    variants.positive = positive;
     const ForecastRows rows{forecast_t, forecast_t_seasonality, forecast_conditions, forecast_data_columns,
                             forecast_cap_scaled};
     FitAndForecast out = fit_and_forecast(
         std::move(params), to_model_data(t, changepoints_t, y_scaled, s_m, cap_scaled, trend_indicator),
         to_seasonal_inputs(t_seasonality, fourier_orders, seasonality_periods, seasonality_conditions, data_columns),
-        to_priors(sigma_obs_prior_scale, sigma_k, sigma_m, sigmas, changepoint_prior_scale), rows, spec, recent_rows);
+        to_priors(sigma_obs_prior_scale, sigma_k, sigma_m, sigmas, changepoint_prior_scale), rows, variants,
+        recent_rows);
     return {std::move(out.fit), std::move(out.forecasts)};
 }
 

@@ -19,7 +19,7 @@ void require(bool ok, const std::string& message) {
 
 /// The rows to forecast and the variants must match the fitted model's layout.
 void check_forecast_inputs(const ModelData& data, const SeasonalInputs& seasonal, const ForecastRows& rows,
-                           const VariantSpec& spec) {
+                           const VariantChoices& variants) {
     const Eigen::Index n = rows.t.size();
     const auto size = [](Eigen::Index value) { return std::to_string(value); };
     require(rows.t_seasonality.size() == n,
@@ -32,11 +32,12 @@ void check_forecast_inputs(const ModelData& data, const SeasonalInputs& seasonal
             "forecast_data_columns must be (" + size(n) + ", " + size(seasonal.data_columns.cols()) + ")");
     require(data.trend != TrendKind::logistic || rows.cap.size() == n,
             "forecast_cap_scaled has " + size(rows.cap.size()) + " entries, forecast_t " + size(n));
-    require(spec.dampings.size() == spec.levels.size(), "dampings and level_weights differ in length");
-    require(spec.matched.empty() || spec.matched.size() == spec.levels.size(),
+    require(variants.dampings.size() == variants.levels.size(), "dampings and level_weights differ in length");
+    require(variants.matched.empty() || variants.matched.size() == variants.levels.size(),
             "level_matched and level_weights differ in length");
-    for (const double damping : spec.dampings) require(damping >= 0.0 && damping <= 1.0, "a damping is not in [0, 1]");
-    require(spec.step > 0.0, "step must be positive");
+    for (const double damping : variants.dampings)
+        require(damping >= 0.0 && damping <= 1.0, "a damping is not in [0, 1]");
+    require(variants.step > 0.0, "step must be positive");
 }
 
 }  // namespace
@@ -56,9 +57,9 @@ Eigen::VectorXd latest_residuals(const ModelData& data, const SeasonalInputs& se
 }
 
 FitAndForecast fit_and_forecast(Eigen::VectorXd params, ModelData data, const SeasonalInputs& seasonal,
-                                const Priors& priors, const ForecastRows& rows, const VariantSpec& spec,
+                                const Priors& priors, const ForecastRows& rows, const VariantChoices& variants,
                                 Eigen::Index recent_rows) {
-    check_forecast_inputs(data, seasonal, rows, spec);
+    check_forecast_inputs(data, seasonal, rows, variants);
     ModelData training;  // what the residuals read of the fitted rows (the fit takes data)
     training.t = data.t;
     training.y = data.y;
@@ -69,7 +70,7 @@ FitAndForecast fit_and_forecast(Eigen::VectorXd params, ModelData data, const Se
     const Eigen::VectorXd& s_m = training.s_m;
     const TrendKind kind = training.trend;
     FitAndForecast out{fit(std::move(params), std::move(data), seasonal, priors, false), Eigen::MatrixXd()};
-    const Eigen::Index V = Eigen::Index(spec.dampings.size());
+    const Eigen::Index V = Eigen::Index(variants.dampings.size());
     if (out.fit.status == 1) {
         out.forecasts.resize(0, rows.t.size());
         return out;
@@ -81,25 +82,27 @@ FitAndForecast fit_and_forecast(Eigen::VectorXd params, ModelData data, const Se
     // Residuals of the latest fitted rows: the drift the level follows (none for logistic growth).
     const Eigen::VectorXd residuals = latest_residuals(training, seasonal, p, recent_rows);
     Eigen::VectorXd shifts(V);
-    const auto matched = [&](Eigen::Index v) { return !spec.matched.empty() && spec.matched[std::size_t(v)] != 0; };
+    const auto matched = [&](Eigen::Index v) {
+        return !variants.matched.empty() && variants.matched[std::size_t(v)] != 0;
+    };
     for (Eigen::Index v = 0; v < V; ++v) {
-        const double weight = spec.levels[std::size_t(v)];
+        const double weight = variants.levels[std::size_t(v)];
         // Variants sharing a weight (and how it is chosen) share its level: smoothing runs once per weight.
         Eigen::Index same = 0;
-        while (same < v && !((spec.levels[std::size_t(same)] == weight ||
-                              (std::isnan(spec.levels[std::size_t(same)]) && std::isnan(weight))) &&
+        while (same < v && !((variants.levels[std::size_t(same)] == weight ||
+                              (std::isnan(variants.levels[std::size_t(same)]) && std::isnan(weight))) &&
                              matched(same) == matched(v))) {
             ++same;
         }
-        shifts[v] =
-            same < v ? shifts[same] : level_shift(residuals, weight, spec.auto_weights, matched(v) ? spec.horizon : 1);
+        shifts[v] = same < v ? shifts[same]
+                             : level_shift(residuals, weight, variants.auto_weights, matched(v) ? variants.horizon : 1);
     }
     const Eigen::VectorXd t_rows = rows.t;
     const Eigen::VectorXd cap_rows = rows.cap;
     const SeasonalInputs rows_seasonal{rows.t_seasonality, seasonal.fourier_orders, seasonal.periods, rows.conditions,
                                        rows.data_columns};
     const TermsAt ahead = terms_at(kind, p, t_rows, changepoints_t, seasonality_matrix(rows_seasonal), s_m, cap_rows);
-    const Eigen::MatrixXd trends = variant_trends(kind, p, changepoints_t, t_rows, ahead.trend, spec, shifts);
+    const Eigen::MatrixXd trends = variant_trends(kind, p, changepoints_t, t_rows, ahead.trend, variants, shifts);
     out.forecasts = (trends.array().rowwise() * ahead.multiplier.transpose().array()).rowwise() +
                     ahead.additive.transpose().array();
     return out;

@@ -30,10 +30,10 @@ struct FitAndForecast {
 Eigen::VectorXd latest_residuals(const ModelData& data, const SeasonalInputs& seasonal, const ModelParams& p,
                                  Eigen::Index recent_rows);
 
-/// `fit` on (params, data, seasonal, priors), then the forecasts of `rows` under the variants of `spec`.
+/// `fit` on (params, data, seasonal, priors), then the forecasts of `rows` under `variants`.
 /// Residuals of the latest `recent_rows` fitted rows give the level shifts.
 FitAndForecast fit_and_forecast(Eigen::VectorXd params, ModelData data, const SeasonalInputs& seasonal,
-                                const Priors& priors, const ForecastRows& rows, const VariantSpec& spec,
+                                const Priors& priors, const ForecastRows& rows, const VariantChoices& variants,
                                 Eigen::Index recent_rows);
 
 }  // namespace analytic_quorvin

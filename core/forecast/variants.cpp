@@ -32,7 +32,7 @@ double damped_growth(double steps, double damping) {
 }  // namespace
 
 Eigen::MatrixXd variant_trends(TrendKind kind, const ModelParams& p, const Eigen::VectorXd& changepoints_t,
-                               const Eigen::VectorXd& t, const Eigen::VectorXd& trend, const VariantSpec& spec,
+                               const Eigen::VectorXd& t, const Eigen::VectorXd& trend, const VariantChoices& variants,
                                const Eigen::VectorXd& shifts) {
     const Eigen::Index V = shifts.size();
     Eigen::MatrixXd trends = trend.transpose().replicate(V, 1);
@@ -52,17 +52,17 @@ Eigen::MatrixXd variant_trends(TrendKind kind, const ModelParams& p, const Eigen
         end_level = rate + offset;
     }
     for (Eigen::Index v = 0; v < V; ++v) {
-        const double damping = spec.dampings[std::size_t(v)];
+        const double damping = variants.dampings[std::size_t(v)];
         const double end = end_level + shifts[v];
         for (Eigen::Index i = 0; i < t.size(); ++i) {
             if (!(t[i] > 1.0)) continue;
             double value = trends(v, i);
             if (kind == TrendKind::linear && damping != 1.0) {
-                value = end_level + end_rate * spec.step * damped_growth((t[i] - 1.0) / spec.step, damping);
+                value = end_level + end_rate * variants.step * damped_growth((t[i] - 1.0) / variants.step, damping);
             }
             value = value + shifts[v];
             // A positive series' trend does not fall through zero: its fall slows as it nears it.
-            if (kind == TrendKind::linear && spec.positive && end > 0.0 && value < end) {
+            if (kind == TrendKind::linear && variants.positive && end > 0.0 && value < end) {
                 value = end * std::exp((value - end) / end);
             }
             trends(v, i) = value;

@@ -12,7 +12,7 @@
 namespace analytic_quorvin {
 
 /// What the variants are and what they need of the fit.
-struct VariantSpec {
+struct VariantChoices {
     std::vector<double> dampings;  ///< (V,) factor on the rate per step beyond the rows, in [0, 1]
     std::vector<double> levels;    ///< (V,) smoothing weight in [0, 1], or NaN: the best of auto_weights
     Eigen::VectorXd auto_weights;  ///< (A,) weights a NaN level chooses among (least one-step squared error)
@@ -32,7 +32,7 @@ double level_shift(const Eigen::VectorXd& residuals, double weight, const Eigen:
 /// damped after t = 1 and bounded for a positive series; every growth moves by its variant's shift
 /// (V,) after t = 1.
 Eigen::MatrixXd variant_trends(TrendKind kind, const ModelParams& p, const Eigen::VectorXd& changepoints_t,
-                               const Eigen::VectorXd& t, const Eigen::VectorXd& trend, const VariantSpec& spec,
+                               const Eigen::VectorXd& t, const Eigen::VectorXd& trend, const VariantChoices& variants,
                                const Eigen::VectorXd& shifts);
 
 }  // namespace analytic_quorvin

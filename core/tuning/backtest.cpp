@@ -47,7 +47,7 @@ Eigen::VectorXd warm_start(const Eigen::VectorXd& previous, const FoldDesign& pr
 namespace {
 
 CandidateBacktest backtest_one(const std::vector<FoldDesign>& designs, const std::vector<FoldScales>& folds,
-                               const BacktestCandidate& candidate, const VariantSpec& variants,
+                               const BacktestCandidate& candidate, const VariantChoices& variants,
                                Eigen::Index recent_rows) {
     const Eigen::Index F = Eigen::Index(folds.size());
     const Eigen::Index V = Eigen::Index(variants.dampings.size());
@@ -63,10 +63,10 @@ CandidateBacktest backtest_one(const std::vector<FoldDesign>& designs, const std
     for (Eigen::Index f = 0; f < F; ++f) {
         const FoldDesign& design = designs[std::size_t(candidate.designs[std::size_t(f)])];
         const FoldScales& scales = folds[std::size_t(f)];
-        VariantSpec spec = variants;
-        spec.step = scales.step;
-        spec.positive = scales.positive;
-        spec.horizon = scales.level_horizon;
+        VariantChoices fold_variants = variants;
+        fold_variants.step = scales.step;
+        fold_variants.positive = scales.positive;
+        fold_variants.horizon = scales.level_horizon;
         Priors priors = design.priors;
         priors.changepoint_prior_scale = candidate.changepoint_prior_scale;
         Eigen::VectorXd start = design.start;
@@ -81,7 +81,7 @@ CandidateBacktest backtest_one(const std::vector<FoldDesign>& designs, const std
         ++out.n_fits;
         FitAndForecast fitted;
         try {
-            fitted = fit_and_forecast(start, design.data, seasonal, priors, rows, spec, recent_rows);
+            fitted = fit_and_forecast(start, design.data, seasonal, priors, rows, fold_variants, recent_rows);
         } catch (const std::exception& error) {
             out.failure = error.what();
             return out;
@@ -105,8 +105,8 @@ CandidateBacktest backtest_one(const std::vector<FoldDesign>& designs, const std
 }  // namespace
 
 std::vector<CandidateBacktest> backtest(const std::vector<FoldDesign>& designs, const std::vector<FoldScales>& folds,
-                                        const std::vector<BacktestCandidate>& candidates, const VariantSpec& variants,
-                                        Eigen::Index recent_rows) {
+                                        const std::vector<BacktestCandidate>& candidates,
+                                        const VariantChoices& variants, Eigen::Index recent_rows) {
     for (const BacktestCandidate& candidate : candidates) {
         if (candidate.designs.size() != folds.size()) {
             throw std::invalid_argument("backtest: every candidate needs one design per fold");

@@ -61,8 +61,8 @@ struct CandidateBacktest {
 
 /// Backtests every candidate; the per-candidate work runs without the interpreter.
 std::vector<CandidateBacktest> backtest(const std::vector<FoldDesign>& designs, const std::vector<FoldScales>& folds,
-                                        const std::vector<BacktestCandidate>& candidates, const VariantSpec& variants,
-                                        Eigen::Index recent_rows);
+                                        const std::vector<BacktestCandidate>& candidates,
+                                        const VariantChoices& variants, Eigen::Index recent_rows);
 
 /// `previous` (a fit of the same design to the fold before, in its scales) in the scales of `fold`, or
 /// `cold` when the layouts differ (parameter count, change point count, modes).
