@@ -243,13 +243,22 @@ def test_held_out_weights_as_arrays_are_the_averages_weights(max_configurations)
         records.append(record)
     records[3].scores = dict(records[1].scores)  # a tie: the earlier configuration ranks first
     others = folds[1:]
-    chosen = weighted_choices(rank_pairs(records, others), others, max_configurations)
+    # Straightforwardly: every pair ranked and weighted, then the pairs of the first configurations kept.
+    ranking = rank_pairs(records, others)
+    weights = pair_weights([pair.score for pair in ranking], 8)
+    first = list(dict.fromkeys(pair.candidate for pair, w in zip(ranking, weights, strict=True) if w > 0))
+    kept = first if max_configurations is None else first[:max_configurations]
     expected = [np.zeros(3) for _ in records]
-    for choice in chosen:
-        position = [r.candidate for r in records].index(choice.candidate)
-        expected[position][choice.candidate.variants.index(choice.variant)] = choice.weight
+    for pair, weight in zip(ranking, weights, strict=True):
+        if pair.candidate in kept:
+            position = [r.candidate for r in records].index(pair.candidate)
+            expected[position][pair.candidate.variants.index(pair.variant)] = weight
+    total = sum(w.sum() for w in expected)
     for got, want in zip(record_weights(records, others, max_configurations), expected, strict=True):
-        np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-15)
+        np.testing.assert_allclose(got, want / total, rtol=1e-12, atol=1e-15)
+    chosen = weighted_choices(ranking, records, others, max_configurations)
+    assert [c.candidate for c in chosen] == [p.candidate for p in ranking if p.candidate in kept]
+    assert sum(c.weight for c in chosen) == pytest.approx(1.0)
 
 
 def test_tuning_with_no_configuration_that_fits_is_skipped():

@@ -206,7 +206,7 @@ def tune(y, run, candidates, horizon, *, n_folds=3, extend=None, max_configurati
     if not ranking:
         reason = f"every configuration failed in the backtest ({records[0].failed})"
         return skipped_report(horizon, len(candidates), n_fits, len(y), reason)
-    chosen = weighted_choices(ranking, folds, max_configurations)
+    chosen = weighted_choices(ranking, fitted, folds, max_configurations)
     if errors_scored(folds) <= HELD_OUT_ERRORS:
         errors = held_out_errors(fitted, chosen, folds, y, horizon, max_configurations)
     else:
@@ -214,15 +214,15 @@ def tune(y, run, candidates, horizon, *, n_folds=3, extend=None, max_configurati
     return TuningReport(horizon, folds, chosen, ranking, len(candidates), n_fits, errors, scales, n_rows=len(y))
 
 
-def weighted_choices(ranking, folds, max_configurations=None):
-    """The pairs of `ranking` (scored on `folds`) that the average takes, with their weights."""
-    weights = pair_weights([c.score for c in ranking], errors_scored(folds))
-    chosen = [
-        Choice(c.candidate, c.damping, c.level_smoothing, c.score, float(w))
-        for c, w in zip(ranking, weights, strict=True)
-        if w > 0
-    ]
-    return chosen if max_configurations is None else of_best_configurations(chosen, max_configurations)
+def weighted_choices(ranking, records, folds, max_configurations=None):
+    """The pairs of `ranking` (the records' pairs scored on `folds`) that the average takes, with their weights."""
+    weights = dict(zip((r.candidate for r in records), record_weights(records, folds, max_configurations), strict=True))
+    chosen = []
+    for pair in ranking:
+        weight = float(weights[pair.candidate][pair.candidate.variants.index(pair.variant)])
+        if weight > 0:
+            chosen.append(replace(pair, weight=weight))
+    return chosen
 
 
 def held_out_errors(records, chosen, folds, y, horizon, max_configurations=None):
@@ -245,31 +245,21 @@ def held_out_errors(records, chosen, folds, y, horizon, max_configurations=None)
 
 
 def record_weights(records, folds, max_configurations=None):
-    """Each record's variant weights in the average chosen on `folds`: the weights `weighted_choices` gives,
-    as arrays (held_out_errors asks for them once per fold; tested against it)."""
+    """Each record's variant weights in the average chosen on `folds` (see `pair_weights`): of the pairs of at
+    most `max_configurations` configurations, those of the best pairs first (ties in record order), reweighted to
+    sum to 1."""
     scores = [r.mean_scores(folds) for r in records]
     weights = pair_weights(np.concatenate(scores), errors_scored(folds))
     starts = np.cumsum([0] + [len(s) for s in scores]).tolist()
     split = [weights[start:end] for start, end in zip(starts[:-1], starts[1:], strict=True)]
-    if max_configurations is not None and len(records) > max_configurations:
-        # The configurations of the best pairs first, as rank_pairs orders them (ties in record order).
+    if max_configurations is not None and sum(bool((w > 0).any()) for w in split) > max_configurations:
+        # Rounded as rank_pairs rounds scores, so that equal scores keep the records' order.
         best = [float(f"{s.min():.12g}") if (w > 0).any() else np.inf for s, w in zip(scores, split, strict=True)]
         kept = set(np.argsort(best, kind="stable")[: max(max_configurations, 1)].tolist())
         split = [w if i in kept else np.zeros_like(w) for i, w in enumerate(split)]
         total = sum(float(w.sum()) for w in split)
         split = [w / total for w in split]
     return split
-
-
-def of_best_configurations(chosen, count):
-    """The `chosen` pairs (best first) of their first `count` configurations, reweighted to sum to 1."""
-    configurations = list(dict.fromkeys(choice.candidate for choice in chosen))
-    if len(configurations) <= count:
-        return chosen
-    kept = set(configurations[: max(count, 1)])
-    pairs = [choice for choice in chosen if choice.candidate in kept]
-    total = sum(choice.weight for choice in pairs)
-    return [replace(choice, weight=choice.weight / total) for choice in pairs]
 
 
 def average_errors(records, chosen, folds, y, horizon):
