@@ -81,10 +81,11 @@ def calibrated_bands(own, rows, report):
     the rows backtested where the calendar resolves a cycle of it (see `spread.py`)."""
     window = rows.take(slice(len(rows) - report.n_rows, None))
     spread, error_days = None, None
-    if spread_cycles(window.days, typical_spacing(window.dates)):
+    spacing = typical_spacing(window.dates)
+    if spread_cycles(window.days, spacing):
         values = term_values(own, window)
         residuals = window.y / own.scaling.y_scale - (values.trend * values.multiplier + values.additive)
-        spread = row_spread(window.days, residuals, typical_spacing(window.dates))
+        spread = row_spread(window.days, residuals, spacing)
         error_days = np.full(report.errors.shape, np.nan)
         for row, fold in enumerate(report.folds):
             days = window.days[fold.test]
