@@ -40,13 +40,23 @@ def test_intervals_hold_about_the_stated_share_of_held_out_points(straight_fits,
     assert np.mean(np.concatenate(inside)) == pytest.approx(width, abs=0.1)
 
 
-def test_intervals_over_the_history_come_from_the_noise_level(straight_fits):
+def test_intervals_over_the_history_are_the_noise_levels_quantiles(straight_fits):
+    """No simulated trend differs from the fitted one over the history, so the band there is exact."""
     model, _ = straight_fits[0]
     model.interval_width = 0.8
     forecast = model.predict()
     z_90 = 1.2815515655446004  # the standard normal's 90 % quantile
     widths = forecast["yhat_upper"] - forecast["yhat_lower"]
-    assert widths.mean() == pytest.approx(2 * z_90 * model.parameters.sigma_obs, rel=0.03)
+    np.testing.assert_allclose(widths, 2 * z_90 * model.parameters.sigma_obs, rtol=1e-9)
+
+
+@pytest.mark.parametrize("tune", [True, False])
+def test_future_bands_do_not_depend_on_the_history_rows_predicted_with_them(tune):
+    history = pd.DataFrame({"ds": DATES[:200], "y": straight_series(5)[:200]})
+    model = Forecaster(tune=tune, uncertainty_samples=300).fit(history)
+    both = model.predict(model.make_future_dates(40, include_history=True))
+    future_only = model.predict(model.make_future_dates(40, include_history=False))
+    pd.testing.assert_frame_equal(both.iloc[200:].reset_index(drop=True), future_only)
 
 
 def test_intervals_widen_with_the_horizon():
@@ -64,15 +74,15 @@ def test_intervals_widen_with_the_horizon():
     assert means[-1] > 2 * means[0]
 
 
-def test_intervals_are_reproducible_and_seeded(straight_fits):
-    model, _ = straight_fits[0]
+def test_simulated_intervals_are_reproducible_and_seeded():
+    """The simulated band beyond the history (a plain model's) follows the seed, and only it."""
+    history = pd.DataFrame({"ds": DATES[:N_FITTED], "y": straight_series(0)[:N_FITTED]})
+    model = Forecaster(tune=False).fit(history)
     future = model.make_future_dates(60)
     first, again = model.predict(future), model.predict(future)
     pd.testing.assert_frame_equal(first, again)
     model.seed = 1
-    try:
-        other = model.predict(future)
-    finally:
-        model.seed = 0
-    assert not np.allclose(first["yhat_upper"], other["yhat_upper"])
+    other = model.predict(future)
+    assert not np.allclose(first["yhat_upper"].iloc[N_FITTED:], other["yhat_upper"].iloc[N_FITTED:])
+    pd.testing.assert_series_equal(first["yhat_upper"].iloc[:N_FITTED], other["yhat_upper"].iloc[:N_FITTED])
     pd.testing.assert_series_equal(first["yhat"], other["yhat"])

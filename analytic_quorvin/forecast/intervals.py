@@ -8,6 +8,7 @@ so the intervals widen with the horizon. Gaussian noise at the fitted level is a
 """
 
 from dataclasses import dataclass
+from statistics import NormalDist
 
 import numpy as np
 
@@ -67,9 +68,11 @@ def interval_bounds(
     """(lower, upper) bounds in scaled units that hold a share `width` of simulated outcomes.
 
     `multiplier` (1 + multiplicative terms) and `additive` (additive terms) are the fitted
-    seasonal and regressor parts at times `t`; they are taken as known. The rows are simulated
-    in blocks of at most BLOCK_VALUES values, each sample keeping its future change points
-    across the blocks.
+    seasonal and regressor parts at times `t`; they are taken as known. Up to the end of the
+    history (t <= 1) no simulated trend differs from the fitted one, so the outcomes there are the
+    fit plus Gaussian noise and their quantiles are exact: only the rows beyond it are simulated,
+    in blocks of at most BLOCK_VALUES values, each sample keeping its future change points across
+    the blocks.
     """
     if not 0.0 < width < 1.0:
         raise ValueError(f"interval_width must lie between 0 and 1, got {width}")
@@ -77,10 +80,22 @@ def interval_bounds(
         raise ValueError(f"uncertainty_samples must be at least 1, got {n_samples}")
     rng = np.random.default_rng(seed)
     t = np.asarray(t, dtype=float)
+    multiplier = np.broadcast_to(np.asarray(multiplier, dtype=float), t.shape)
+    additive = np.broadcast_to(np.asarray(additive, dtype=float), t.shape)
     fitted_trend = trend(growth, t, k, m, delta, changepoints_t, cap_scaled)
+    quantiles = [(1.0 - width) / 2.0, (1.0 + width) / 2.0]
+    fitted = fitted_trend * multiplier + additive
+    normal = NormalDist()
+    lower = fitted + sigma_obs * normal.inv_cdf(quantiles[0])
+    upper = fitted + sigma_obs * normal.inv_cdf(quantiles[1])
+    beyond = np.flatnonzero(t > 1.0)
+    if len(beyond) == 0:
+        return lower, upper
+    t = t[beyond]
+    cap = None if cap_scaled is None else np.asarray(cap_scaled)[beyond]
     rate = 0.0 if growth == "flat" else float(len(changepoints_t))
     magnitude = float(np.mean(np.abs(delta))) if len(delta) else 0.0
-    horizon_end = max(float(t.max()), 1.0) if len(t) else 1.0
+    horizon_end = float(t.max())
 
     if growth == "linear":
         changes = LinearFutureChanges.draw(rng, n_samples, horizon_end, rate, magnitude)
@@ -89,17 +104,16 @@ def interval_bounds(
         per_sample = [future_changes(rng, horizon_end, rate, magnitude) for _ in range(n_samples)]
         held = n_samples
     rows = max(1, BLOCK_VALUES // held)
-    lower, upper = np.empty(len(t)), np.empty(len(t))
-    quantiles = [(1.0 - width) / 2.0, (1.0 + width) / 2.0]
     for start in range(0, len(t), rows):
         block = slice(start, start + rows)
-        trends = np.tile(fitted_trend[block], (n_samples, 1))
+        rows_out = beyond[block]
+        trends = np.tile(fitted_trend[rows_out], (n_samples, 1))
         if growth == "linear":
             changes.add_to(trends, t[block])
         else:
-            add_sampled_trends(trends, per_sample, t[block], growth, k, m, delta, changepoints_t, cap_scaled, block)
-        outcomes = trends * multiplier[block] + additive[block] + rng.normal(0.0, sigma_obs, trends.shape)
-        lower[block], upper[block] = np.quantile(outcomes, quantiles, axis=0)
+            add_sampled_trends(trends, per_sample, t[block], growth, k, m, delta, changepoints_t, cap, block)
+        outcomes = trends * multiplier[rows_out] + additive[rows_out] + rng.normal(0.0, sigma_obs, trends.shape)
+        lower[rows_out], upper[rows_out] = np.quantile(outcomes, quantiles, axis=0)
     return lower, upper
 
 
