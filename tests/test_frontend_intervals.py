@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 from analytic_quorvin import Forecaster
+from analytic_quorvin.forecast.intervals import LinearFutureChanges
 
 N_DAYS, N_FITTED = 700, 500
 DATES = pd.date_range("2021-01-01", periods=N_DAYS, freq="D")
@@ -86,3 +87,24 @@ def test_simulated_intervals_are_reproducible_and_seeded():
     assert not np.allclose(first["yhat_upper"].iloc[N_FITTED:], other["yhat_upper"].iloc[N_FITTED:])
     pd.testing.assert_series_equal(first["yhat_upper"].iloc[:N_FITTED], other["yhat_upper"].iloc[:N_FITTED])
     pd.testing.assert_series_equal(first["yhat"], other["yhat"])
+
+
+@pytest.mark.parametrize(
+    "n_samples, rate, t",
+    [
+        (50, 30.0, np.linspace(0.5, 2.0, 40)),
+        (7, 3.0, np.array([1.7, 0.2, 1.05, 2.5, 1.7, 1.0])),  # unsorted, repeated, on and before the history's end
+        (20, 0.5, np.array([1.2])),
+    ],
+)
+def test_linear_future_changes_add_each_samples_ramps(n_samples, rate, t):
+    """All samples at once, by running sums, against each sample's ramps summed one by one."""
+    changes = LinearFutureChanges.draw(np.random.default_rng(3), n_samples, t.max(), rate, 0.4)
+    trends = np.tile(0.3 + 0.2 * t, (n_samples, 1))
+    expected = trends.copy()
+    ends = np.cumsum(changes.counts)
+    for sample, (end, count) in enumerate(zip(ends, changes.counts, strict=True)):
+        for time, delta in zip(changes.times[end - count : end], changes.deltas[end - count : end], strict=True):
+            expected[sample] += delta * np.maximum(t - time, 0.0) * (t > 1.0)
+    changes.add_to(trends, t)
+    np.testing.assert_allclose(trends, expected, rtol=1e-12, atol=1e-12)

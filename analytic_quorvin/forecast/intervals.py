@@ -50,16 +50,23 @@ class LinearFutureChanges:
         """Adds each sample's changes to its rows of `trends` (samples × len(t)), all samples at once.
 
         A linear trend with one more change point (s, d) is the same trend plus d·(t − s) from s on,
-        so the samples need no trend of their own; doing them together keeps this off a Python
-        loop, which would hold the interpreter lock while other threads fit.
+        so the samples need no trend of their own. At a time t the changes made by then add
+        t·Σd − Σd·s: both sums are running sums over the times in order, so the cost grows with the
+        changes plus the rows, not with their product. Doing all samples together keeps this off a
+        Python loop, which would hold the interpreter lock while other threads fit.
         """
-        future = t > 1.0
-        if len(self.times) == 0 or not future.any():
+        columns = np.flatnonzero(t > 1.0)
+        if len(self.times) == 0 or len(columns) == 0:
             return
-        ramps = self.deltas[:, None] * np.maximum(t[future][None, :] - self.times[:, None], 0.0)
-        with_changes = np.flatnonzero(self.counts)
-        starts = np.concatenate(([0], np.cumsum(self.counts)[:-1]))[with_changes]
-        trends[np.ix_(with_changes, np.flatnonzero(future))] += np.add.reduceat(ramps, starts, axis=0)
+        order = np.argsort(t[columns], kind="stable")
+        times = t[columns][order]
+        n_samples, n_times = len(self.counts), len(times)
+        # Each change counts from the first row at or after its time (the last bin: no row).
+        cells = np.repeat(np.arange(n_samples), self.counts) * (n_times + 1) + np.searchsorted(times, self.times)
+        size = n_samples * (n_times + 1)
+        rates = np.bincount(cells, self.deltas, size).reshape(n_samples, n_times + 1)[:, :n_times]
+        offsets = np.bincount(cells, self.deltas * self.times, size).reshape(n_samples, n_times + 1)[:, :n_times]
+        trends[:, columns[order]] += np.cumsum(rates, axis=1) * times - np.cumsum(offsets, axis=1)
 
 
 def interval_bounds(
