@@ -149,12 +149,21 @@ def dates_of(kind, count):
 
 
 def package_forecast(train, horizon, kind, settings):
+    return package_forecast_of_frames(*package_frames(train, horizon, kind), settings)
+
+
+def package_frames(train, horizon, kind):
+    """The history (ds, y) and the dates to forecast, as a user of the package holds them."""
+    dates = dates_of(kind, len(train) + horizon)
+    return pd.DataFrame({"ds": dates[: len(train)], "y": train}), pd.DataFrame({"ds": dates[len(train) :]})
+
+
+def package_forecast_of_frames(history, future, settings):
     from analytic_quorvin import Forecaster
 
-    dates = dates_of(kind, len(train) + horizon)
     model = Forecaster(interval_width=INTERVAL_WIDTH, **settings)
-    model.fit(pd.DataFrame({"ds": dates[: len(train)], "y": train}))
-    forecast = model.predict(pd.DataFrame({"ds": dates[len(train) :]}))
+    model.fit(history)
+    forecast = model.predict(future)
     return forecast["yhat"].to_numpy(), forecast["yhat_lower"].to_numpy(), forecast["yhat_upper"].to_numpy()
 
 

@@ -3,8 +3,10 @@
     PYTHONPATH=. python benchmarks/timing.py [--per-type 40] [--seed 0] [--types yearly,quarterly,monthly]
 
 A seeded sample of series per type (those of benchmarks/accuracy.py, with its held-out horizons and
-synthetic dates). For each series, in turn and in this one process: `Forecaster()` fit + predict,
-and statsmodels' ThetaModel fit + forecast (without its prediction intervals). Prints per type the
+synthetic dates). For each series, in turn and in this one process: `Forecaster()` fit + predict
+from the frames a user holds (the history with its dates, the dates to forecast: made before the
+clock starts, as Theta's array is), and statsmodels' ThetaModel fit + forecast (without its
+prediction intervals). Prints per type the
 median seconds of each, their ratio, and the share of the package's time spent inside the native
 module (the drivers `fit`, `optimize`, `newton`, and the passes `backtest`, `fit_and_forecast`, `latest_residuals` and
 `smoothed_levels` of `analytic_quorvin_cpp`, timed by wrapping them) with the median number of those
@@ -30,7 +32,7 @@ from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from benchmarks.accuracy import CALENDAR, TYPES, load_tasks, package_forecast  # noqa: E402
+from benchmarks.accuracy import CALENDAR, TYPES, load_tasks, package_forecast_of_frames, package_frames  # noqa: E402
 
 RESULTS = Path(__file__).resolve().parent / "results" / "timing.json"
 # The drivers, and the front end's native passes (tuning's backtest runs `fit` inside it).
@@ -72,9 +74,10 @@ def time_series(task, clock):
     horizon = len(task.test)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
+        history, future = package_frames(task.train, horizon, task.kind)
         clock.seconds, clock.calls = 0.0, 0
         started = time.perf_counter()
-        package_forecast(task.train, horizon, task.kind, {})
+        package_forecast_of_frames(history, future, {})
         package = time.perf_counter() - started
         native, calls = clock.seconds, clock.calls
         started = time.perf_counter()

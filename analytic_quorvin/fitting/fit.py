@@ -1,6 +1,7 @@
 """One configuration fitted to some rows of a series: the native fit, and what forecasting reads of it."""
 
 import copy
+import operator
 import warnings
 from dataclasses import dataclass
 
@@ -189,6 +190,8 @@ NOT_IN_PROBLEM = frozenset(
     }
 )
 PROBLEM_SETTINGS = tuple(name for name in SETTING_NAMES if name not in NOT_IN_PROBLEM)
+# Read in one call: tuning asks for the key of every candidate on every fold (about 80 times a series).
+_problem_settings = operator.attrgetter(*PROBLEM_SETTINGS)
 
 
 def fit_problem(rows, settings):
@@ -205,7 +208,7 @@ def fit_problem(rows, settings):
 
 def problem_key(settings):
     """What identifies the problem `settings` give on some rows, their changepoint prior scale apart."""
-    return ("problem", *(getattr(settings, name) for name in PROBLEM_SETTINGS))
+    return ("problem", *_problem_settings(settings))
 
 
 def build_problem(rows, settings):

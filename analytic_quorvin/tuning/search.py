@@ -8,7 +8,7 @@ the best: on held-out data a soft average beats picking the best few, whose lead
 is partly luck, and beats screening candidates out on the latest fold alone.
 """
 
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field
 
 import numpy as np
 
@@ -221,7 +221,7 @@ def weighted_choices(ranking, records, folds, max_configurations=None):
     for pair in ranking:
         weight = float(weights[pair.candidate][pair.candidate.variants.index(pair.variant)])
         if weight > 0:
-            chosen.append(replace(pair, weight=weight))
+            chosen.append(Choice(pair.candidate, pair.damping, pair.level_smoothing, pair.score, weight))
     return chosen
 
 
