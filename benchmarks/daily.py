@@ -126,10 +126,15 @@ def split(frame, test_rows, end=None):
     return frame.iloc[:start].reset_index(drop=True), frame.iloc[start:end].reset_index(drop=True)
 
 
-def chicago_case():
+def holdout_end(frame, test_rows, origin):
+    """Where the held-out part of rolling origin `origin` ends: 0 is the last rows, each origin one part earlier."""
+    return len(frame) - origin * test_rows
+
+
+def chicago_case(origin=0):
     table = rdata("modeldata", "Chicago")
     frame = pd.DataFrame({"ds": pd.to_datetime(table["date"]), "y": table["ridership"].astype(float)})
-    train, test = split(frame, 28)
+    train, test = split(frame, 28, holdout_end(frame, 28, origin))
     return Case("chicago", train, test, 7, (7, 365), holidays="US")
 
 
@@ -155,51 +160,52 @@ def elec_case(name, weeks_before_end, group="named"):
     return Case(name, train, test, HALF_HOURS_A_WEEK, (48, HALF_HOURS_A_WEEK), regressors, group=group)
 
 
-def bank_calls_case():
+def bank_calls_case(origin=0):
     table = rdata("fpp3", "bank_calls")
     dates = pd.to_datetime(table["DateTime"], utc=True).dt.tz_localize(None)
     frame = pd.DataFrame({"ds": dates, "y": table["Calls"].astype(float)})
     rows_a_day = 169
-    train, test = split(frame, 5 * rows_a_day)
+    train, test = split(frame, 5 * rows_a_day, holdout_end(frame, 5 * rows_a_day, origin))
     return Case("bank_calls", train, test, rows_a_day, (rows_a_day, 5 * rows_a_day))
 
 
-def pageviews_case():
+def pageviews_case(origin=0):
     table = rdata("fpp2", "hyndsight")
     frame = pd.DataFrame(
         {"ds": pd.date_range("2014-04-30", periods=len(table), freq="D"), "y": table["value"].astype(float)}
     )
-    train, test = split(frame, 28)
+    train, test = split(frame, 28, holdout_end(frame, 28, origin))
     return Case("pageviews", train, test, 7, (7,))
 
 
-def gasoline_case():
+def gasoline_case(origin=0):
     table = rdata("fpp3", "us_gasoline")
     mondays = pd.to_datetime(table["Week"].astype(str) + " 1", format="%G W%V %u")
     frame = pd.DataFrame({"ds": mondays, "y": table["Barrels"].astype(float)})
-    train, test = split(frame, 52)
+    train, test = split(frame, 52, holdout_end(frame, 52, origin))
     return Case("gasoline", train, test, 52, (52,))
 
 
-def births_case():
+def births_case(origin=0):
     table = rdata("mosaicData", "Births")
     frame = pd.DataFrame({"ds": pd.to_datetime(table["date"]), "y": table["births"].astype(float)})
-    train, test = split(frame, 28)
+    train, test = split(frame, 28, holdout_end(frame, 28, origin))
     return Case("births", train, test, 7, (7, 365), group="kept back")
 
 
-def temperature_case():
+def temperature_case(origin=0):
     table = rdata("mosaicData", "Weather")
     city = table[table["city"] == "Auckland"]
     frame = pd.DataFrame({"ds": pd.to_datetime(city["date"]), "y": city["avg_temp"].astype(float)})
-    train, test = split(frame.reset_index(drop=True), 28)
+    frame = frame.reset_index(drop=True)
+    train, test = split(frame, 28, holdout_end(frame, 28, origin))
     return Case("temperature", train, test, 7, (7, 365), group="kept back")
 
 
 CASES = {
     "chicago": chicago_case,
-    "elec_christmas": lambda: elec_case("elec_christmas", 0),
-    "elec_ordinary": lambda: elec_case("elec_ordinary", 4, "extra"),
+    "elec_christmas": lambda origin=0: elec_case("elec_christmas", origin),
+    "elec_ordinary": lambda origin=0: elec_case("elec_ordinary", 4 + origin, "extra"),
     "bank_calls": bank_calls_case,
     "pageviews": pageviews_case,
     "gasoline": gasoline_case,

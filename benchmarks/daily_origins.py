@@ -1,0 +1,136 @@
+"""The daily benchmark's cases at several rolling origins: how often the package's bands hold what they say.
+
+    python benchmarks/daily_origins.py [--origins 8] [--cases chicago,...] [--methods package,...] [--workers 2]
+
+One held-out part is a noisy judge of an 80 % band: with 28 points, a band that truly holds 80 % falls
+outside 0.70-0.90 about one time in four. Each case of benchmarks/daily.py is therefore forecast again from
+`--origins` origins, origin 0 being the benchmark's own holdout and each further one ending a holdout earlier
+(the same length of holdout; the training part is everything before it, or the same 12 weeks for
+electricity). Per case and method it prints the mean MASE and the mean 80 % coverage over the origins, the
+lowest and highest coverage, and how many origins fall within 0.70-0.90.
+
+Methods: those of benchmarks/daily.py (the package's, and the peers': slow ones such as auto_arima take
+minutes per origin). Writes every record to benchmarks/results/daily_origins.json (or `--output`).
+"""
+
+from __future__ import annotations
+
+import os
+
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import multiprocessing  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+from concurrent.futures import ProcessPoolExecutor, as_completed  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from daily import CASES, INTERVAL_WIDTH, METHODS, commit, run_one, warm_up  # noqa: E402
+
+RESULTS = Path(__file__).resolve().parent / "results" / "daily_origins.json"
+DEFAULT_METHODS = ("package", "package_holidays", "seasonal_naive")
+#: The coverage the targets ask of an 80 % band on every series.
+TARGET = (0.70, 0.90)
+
+
+def origin_task(case_name, origin, method):
+    record = run_one((CASES[case_name](origin), method))
+    return {**record, "origin": origin}
+
+
+def summary_rows(records, cases, methods):
+    rows = []
+    for case in cases:
+        for method in methods:
+            mine = [r for r in records if r["case"] == case and r["method"] == method and r["mase"] is not None]
+            if not mine:
+                continue
+            covered = np.array([r["coverage"] for r in mine if r["coverage"] is not None], dtype=float)
+            within = int(((covered >= TARGET[0]) & (covered <= TARGET[1])).sum())
+            rows.append(
+                {
+                    "case": case,
+                    "method": method,
+                    "origins": len(mine),
+                    "mean_mase": float(np.mean([r["mase"] for r in mine])),
+                    "mean_coverage": float(covered.mean()) if len(covered) else None,
+                    "lowest": float(covered.min()) if len(covered) else None,
+                    "highest": float(covered.max()) if len(covered) else None,
+                    "within": within if len(covered) else None,
+                }
+            )
+    return rows
+
+
+def markdown(rows):
+    def cell(value, digits=2):
+        return "n/a" if value is None else f"{value:.{digits}f}"
+
+    lines = [
+        f"| case | method | origins | mean MASE | mean {INTERVAL_WIDTH:.0%} coverage | lowest | highest | "
+        f"within {TARGET[0]:.2f}-{TARGET[1]:.2f} |",
+        "|---|---|---:|---:|---:|---:|---:|---:|",
+    ]
+    for row in rows:
+        within = "n/a" if row["within"] is None else f"{row['within']} of {row['origins']}"
+        lines.append(
+            f"| {row['case']} | {row['method']} | {row['origins']} | {cell(row['mean_mase'], 3)} | "
+            f"{cell(row['mean_coverage'])} | {cell(row['lowest'])} | {cell(row['highest'])} | {within} |"
+        )
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--origins", type=int, default=8)
+    parser.add_argument("--cases", default=",".join(CASES))
+    parser.add_argument("--methods", default=",".join(DEFAULT_METHODS))
+    parser.add_argument("--workers", type=int, default=min(2, os.cpu_count() or 1))
+    parser.add_argument("--output", type=Path, default=RESULTS)
+    args = parser.parse_args()
+    cases, methods = args.cases.split(","), args.methods.split(",")
+    for name, given, known in (("case", cases, CASES), ("method", methods, METHODS)):
+        unknown = [g for g in given if g not in known]
+        if unknown:
+            parser.error(f"unknown {name} {unknown[0]!r}; choose from {', '.join(known)}")
+    if args.origins < 1:
+        parser.error(f"--origins must be at least 1, got {args.origins}")
+    # National holidays are tried where the case names a country.
+    holidays = {name for name in cases if CASES[name]().holidays}
+    tasks = [
+        (case, origin, method)
+        for case in cases
+        for origin in range(args.origins)
+        for method in methods
+        if method != "package_holidays" or case in holidays
+    ]
+    started = time.perf_counter()
+    records = []
+    context = multiprocessing.get_context("spawn")
+    with ProcessPoolExecutor(args.workers, mp_context=context, initializer=warm_up) as pool:
+        futures = [pool.submit(origin_task, *task) for task in tasks]
+        for future in as_completed(futures):
+            record = future.result()
+            records.append(record)
+            done = f"{len(records)}/{len(tasks)}"
+            print(done, record["case"], record["origin"], record["method"], file=sys.stderr)
+    records.sort(key=lambda r: (cases.index(r["case"]), r["origin"], methods.index(r["method"])))
+    rows = summary_rows(records, cases, methods)
+    print(markdown(rows))
+    seconds = time.perf_counter() - started
+    print(f"\n{len(tasks)} forecasts in {seconds:.0f} s on {args.workers} workers")
+    meta = {"commit": commit(), "date": time.strftime("%Y-%m-%d %H:%M:%S"), "origins": args.origins}
+    args.output.parent.mkdir(parents=True, exist_ok=True)
+    args.output.write_text(json.dumps({"meta": meta, "summary": rows, "records": records}, indent=1))
+    print(f"written to {args.output}")
+
+
+if __name__ == "__main__":
+    main()
