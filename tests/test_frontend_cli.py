@@ -99,6 +99,16 @@ REFUSALS = {
         ["{tmp}/d.csv"],
         "{tmp}/d.csv: the history has no column 'ds' (columns found: 'date', 'y')",
     ),
+    "no y column": (
+        {"v.csv": "ds,value\n2024-01-01,1\n"},
+        ["{tmp}/v.csv"],
+        "{tmp}/v.csv: the history has no column 'y' (columns found: 'ds', 'value')",
+    ),
+    "semicolons": (
+        {"c.csv": "ds;y\n2024-01-01;1\n2024-01-02;2\n"},
+        ["{tmp}/c.csv"],
+        "(columns found: 'ds;y'); its header reads as one column: are its columns separated by ';', not commas?",
+    ),
     "ambiguous dates": ({"a.csv": DAY_FIRST}, ["{tmp}/a.csv"], "give the format, '%d/%m/%Y' or '%m/%d/%Y'"),
     "date not in the format": (
         {"s.csv": SERIES},

@@ -24,11 +24,22 @@ def as_frame(data, y=None):
     return data
 
 
+def missing_column(name, column, frame):
+    """The refusal of a frame without `column`: the columns it has, and a hint when its header reads as one
+    column holding another separator (a file separated by semicolons or tabs read as commas)."""
+    found = ", ".join(repr(str(c)) for c in frame.columns) or "none"
+    message = f"{name} has no column '{column}' (columns found: {found})"
+    if len(frame.columns) == 1:
+        separator = next((s for s in (";", "\t", "|") if s in str(frame.columns[0])), None)
+        if separator is not None:
+            message += f"; its header reads as one column: are its columns separated by {separator!r}, not commas?"
+    return ValueError(message)
+
+
 def history_dates(frame, name="the frame", date_format=None):
     """The `ds` column of `frame` as dates (see `parse_dates`), refusing a frame without it or without rows."""
     if "ds" not in frame.columns:
-        found = ", ".join(repr(str(c)) for c in frame.columns) or "none"
-        raise ValueError(f"{name} has no column 'ds' (columns found: {found})")
+        raise missing_column(name, "ds", frame)
     if len(frame) == 0:
         raise ValueError(f"{name} has no rows")
     return parse_dates(frame["ds"], date_format)
@@ -93,7 +104,7 @@ def clean_history(data, y=None, *, logistic=False, regressors=(), conditions=(),
     """
     frame = as_frame(data, y)
     if "y" not in frame.columns:
-        raise ValueError("the history has no column 'y'")
+        raise missing_column("the history", "y", frame)
     dates = history_dates(frame, "the history", date_format)
     day_values = dates.to_numpy()
     # Dates in increasing order (the usual history) cannot repeat: the search for a repeat is skipped.
