@@ -9,7 +9,7 @@ from analytic_quorvin.fitting.fit import fit_rows
 from analytic_quorvin.forecast.calibration import calibrate, error_growth
 from analytic_quorvin.forecast.variants import point_forecasts
 from analytic_quorvin.terms.trend import damp_linear_trend, damped_growth, linear_trend
-from analytic_quorvin.tuning.candidates import Candidate, level_smoothings
+from analytic_quorvin.tuning.candidates import Candidate, candidates, level_smoothings
 from analytic_quorvin.tuning.native_backtest import fold_designs
 from analytic_quorvin.tuning.search import (
     CandidateRecord,
@@ -17,6 +17,7 @@ from analytic_quorvin.tuning.search import (
     pair_weights,
     rank_pairs,
     record_weights,
+    relative_scores,
     tune,
     tuning_folds,
     weighted_choices,
@@ -276,6 +277,49 @@ def test_tuning_with_no_configuration_that_fits_is_skipped():
 )
 def test_pair_weights_fall_off_with_the_score_faster_the_more_errors_there_are(n_errors, expected):
     np.testing.assert_allclose(pair_weights([1.0, 1.1, 1.5], n_errors), expected, atol=0.01)
+
+
+@pytest.mark.parametrize("shift", [0.0, -(2.0**33)], ids=["positive", "crossing-zero"])
+def test_a_positive_history_weighs_errors_relative_to_the_values_they_are_made_at(shift):
+    """Values doubling every step: "steady" is 20 % high throughout, "uneven" 50 % high on each fold's smaller
+    half and exact after. In absolute terms "uneven" is off by half as much; relative to the values, by more.
+    Shifted to cross zero, the errors are the same and are scored as they are."""
+    size = 2.0 ** np.arange(40)
+    y = size + shift
+
+    def fit_and_forecast(candidate, fold, start):
+        truth, scale = y[fold.test], size[fold.test]
+        if candidate.as_dict()["offset"] == "steady":
+            return (truth + 0.2 * scale)[None, :], None
+        return (truth + 0.5 * scale * (scale < np.median(scale)))[None, :], None
+
+    configurations = [offset_candidate("steady"), offset_candidate("uneven")]
+    report = tune(y, fit_by_fit(fit_and_forecast), configurations, horizon=4)
+    expected = ["steady", "uneven"] if shift == 0.0 else ["uneven", "steady"]
+    assert [c.candidate.as_dict()["offset"] for c in report.ranking] == expected
+
+
+@pytest.mark.parametrize(
+    ("forecasts", "actual", "expected"),
+    [
+        ([[1.0, 2.0], [3.0, 2.0]], [1.0, 2.0], [0.0, 0.25]),
+        ([[0.0, -1.0]], [0.0, 1.0], [0.5]),
+        ([[5.0, 20.0]], [10.0, 10.0], [1.0 / 3.0]),
+    ],
+    ids=["exact-and-off", "zeros-count-as-exact-and-signs-as-far-apart", "over-and-under-by-the-same-ratio"],
+)
+def test_relative_scores_are_errors_over_the_sizes_of_value_and_forecast(forecasts, actual, expected):
+    np.testing.assert_allclose(relative_scores(np.array(forecasts), np.array(actual)), expected)
+
+
+@pytest.mark.parametrize(
+    ("n_rows", "expected"),
+    [(14, 4), (41, 11), (60, 12), (115, 15), (400, 25)],
+    ids=["short-yearly", "long-yearly", "quarterly-capped", "monthly-one-per-8", "long-capped"],
+)
+def test_short_histories_get_a_change_point_per_four_observations(n_rows, expected):
+    dates = pd.date_range("1950-01-01", periods=n_rows, freq="YS")
+    assert {c.as_dict()["n_changepoints"] for c in candidates(dates, {})} == {expected}
 
 
 @pytest.mark.parametrize(

@@ -57,6 +57,14 @@ TUNED_SETTINGS = (
 # Tuned fits place one change point per this many observations (at most 25): more only slow
 # the fits down and give the trend freedom that short series cannot pin down.
 OBSERVATIONS_PER_CHANGEPOINT = 8
+# Short histories get one per this many, up to SHORT_CHANGEPOINTS: with one per 8 a yearly history
+# of 14-41 points has 2-6, too few for the trend to follow where it turned (the smaller prior scales
+# tried still keep it nearly straight). On M3 (with scores by relative error, see search.py) sMAPE
+# yearly 16.08 -> 16.00, quarterly 9.04 -> 9.02, monthly 13.82 -> 13.83. The cap keeps long
+# histories at one per 8: one per 4 throughout gave monthly 13.82 at 45 % more time per series.
+SHORT_OBSERVATIONS_PER_CHANGEPOINT = 4
+SHORT_CHANGEPOINTS = 12
+MAX_CHANGEPOINTS = 25
 
 
 @dataclass(frozen=True)
@@ -130,6 +138,14 @@ def level_smoothings(dates):
     return ("auto",)
 
 
+def changepoint_count(n_rows):
+    """The change points of a tuned fit to `n_rows` observations: one per OBSERVATIONS_PER_CHANGEPOINT, and one
+    per SHORT_OBSERVATIONS_PER_CHANGEPOINT up to SHORT_CHANGEPOINTS; at least 1, at most MAX_CHANGEPOINTS."""
+    count = int(np.ceil(n_rows / OBSERVATIONS_PER_CHANGEPOINT))
+    short = min(int(np.ceil(n_rows / SHORT_OBSERVATIONS_PER_CHANGEPOINT)), SHORT_CHANGEPOINTS)
+    return min(max(count, short, 1), MAX_CHANGEPOINTS)
+
+
 def candidates(dates, fixed, other_terms=False, positive=True, smoothings=LEVEL_SMOOTHINGS):
     """The candidates for a history with observation `dates`; `fixed` maps explicit settings to their values.
 
@@ -150,7 +166,7 @@ def candidates(dates, fixed, other_terms=False, positive=True, smoothings=LEVEL_
         if name in fixed:
             choices[name] = (fixed[name],)
     if "n_changepoints" not in fixed:
-        choices["n_changepoints"] = (min(25, max(int(np.ceil(len(dates) / OBSERVATIONS_PER_CHANGEPOINT)), 1)),)
+        choices["n_changepoints"] = (changepoint_count(len(dates)),)
     dampings = (fixed["damping"],) if "damping" in fixed else DAMPINGS
     if "level_smoothing" in fixed:
         smoothings = (fixed["level_smoothing"],)
