@@ -374,6 +374,33 @@ def test_calibration_recovers_the_growth_and_spread_of_the_errors():
     np.testing.assert_allclose(lower, -upper)
 
 
+@pytest.mark.parametrize(
+    ("seasonal", "growth", "expected"),
+    [
+        (True, 0.5, [1.0, 2.0, 3.0]),
+        (False, 0.5, [1.0, 2.0, 2.0 * 9.0 / 4.0]),
+        (False, 1.5, [1.0, 8.0, 27.0]),
+    ],
+    ids=["seasonal-power-law-throughout", "linear-beyond-the-steps-backtested", "faster-growth-kept"],
+)
+def test_bands_of_data_without_a_yearly_cycle_widen_at_least_linearly_beyond_the_backtest(seasonal, growth, expected):
+    """Errors of steps 1-4 growing as step^growth; the band at steps 1, 4 and 9, relative to step 1."""
+    rng = np.random.default_rng(3)
+    steps = np.arange(1, 5)
+    errors = rng.choice([-1.0, 1.0], (200, 4)) * steps**growth
+    bands = calibrate(errors, np.ones(200), 1.0, seasonal=seasonal)
+    _, upper = bands.offsets(np.array([1.0, 4.0, 9.0]), 0.8)
+    np.testing.assert_allclose(upper / upper[0], expected, rtol=1e-9)
+
+
+def test_a_yearly_models_bands_widen_linearly_beyond_its_backtest_and_keep_that_when_saved():
+    rng = np.random.default_rng(4)
+    y = 100.0 + np.cumsum(rng.normal(1.0, 3.0, 24))
+    model = Forecaster().fit(pd.DataFrame({"ds": pd.date_range("1990-01-01", periods=24, freq="YS"), "y": y}))
+    assert model.calibration.linear_after == model.tuning.horizon
+    assert Forecaster.from_json(model.to_json()).calibration == model.calibration
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_error_growth_is_the_fitted_slope_of_log_mean_error_on_log_step(seed):
     rng = np.random.default_rng(seed)

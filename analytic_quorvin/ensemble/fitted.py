@@ -17,8 +17,9 @@ from analytic_quorvin.forecast.calibration import ErrorBands, calibrate
 from analytic_quorvin.forecast.spread import row_spread, spread_cycles
 from analytic_quorvin.history.rows import SeriesRows, series_rows
 from analytic_quorvin.settings import ModelSettings
+from analytic_quorvin.terms.seasonality import YEARLY
 from analytic_quorvin.tuning.backtest import configuration, tune_rows
-from analytic_quorvin.tuning.candidates import typical_spacing
+from analytic_quorvin.tuning.candidates import sampled_order, typical_spacing
 from analytic_quorvin.tuning.search import TuningReport, error_scale
 
 
@@ -90,7 +91,8 @@ def calibrated_bands(own, rows, report):
         for row, fold in enumerate(report.folds):
             days = window.days[fold.test]
             error_days[row, : len(days)] = days
-    return calibrate(report.errors, report.error_scales, error_scale(window.y), spread, error_days)
+    seasonal = sampled_order(YEARLY[1], spacing) >= 1
+    return calibrate(report.errors, report.error_scales, error_scale(window.y), spread, error_days, seasonal)
 
 
 def member_fits(settings, rows, chosen, start=None):

@@ -25,6 +25,12 @@ from analytic_quorvin.forecast.spread import RowSpread
 GROWTH_RANGE = (0.0, 1.5)
 # The exponent when the errors of only one step are known: a random walk's.
 DEFAULT_GROWTH = 0.5
+# Beyond the steps backtested, bands of data without a yearly cycle widen at least as a trend whose rate
+# is off does, linearly: the power law fitted on a short yearly backtest (3-8 steps) flattens too early.
+# On M3's yearly series the 80 % bands covered 0.82 of the outcomes within the steps backtested and 0.71
+# beyond; all in all 0.785 -> 0.801 with this. Seasonal data's errors are mostly the season's, which does
+# not grow: M3's monthly bands covered 0.85 beyond their steps already (0.829 -> 0.837 with this).
+LEAST_GROWTH_BEYOND = 1.0
 
 
 @dataclass(frozen=True)
@@ -38,6 +44,7 @@ class ErrorBands:
     n_folds: int
     effective_size: float
     spread: RowSpread | None = None
+    linear_after: int = 0  # steps after which the band widens at least linearly (0: as step^growth throughout)
 
     def half_width(self, width):
         """The interval's half width at step 1, in units of `scale`, for a share `width` of outcomes."""
@@ -47,7 +54,11 @@ class ErrorBands:
     def offsets(self, steps, width, days=None):
         """(lower, upper) offsets in the units of y at `steps` steps ahead (below 1 counts as 1), at rows on
         `days` (days since the epoch; None: the average row)."""
-        half = self.half_width(width) * self.scale * np.maximum(np.asarray(steps, dtype=float), 1.0) ** self.growth
+        steps = np.maximum(np.asarray(steps, dtype=float), 1.0)
+        half = self.half_width(width) * self.scale * steps**self.growth
+        if self.linear_after and self.growth < LEAST_GROWTH_BEYOND:
+            after = float(self.linear_after)
+            half = np.where(steps > after, half * (steps / after) ** (LEAST_GROWTH_BEYOND - self.growth), half)
         if self.spread is not None and days is not None:
             half = half * self.spread.relative(days)
         return -half, half
@@ -95,12 +106,13 @@ def effective_size(values, groups):
     return float(n / (1.0 + (m - 1.0) * rho))
 
 
-def calibrate(errors, fold_scales, history_scale, spread=None, error_days=None):
+def calibrate(errors, fold_scales, history_scale, spread=None, error_days=None, seasonal=True):
     """ErrorBands from backtest `errors` (folds, steps; NaN where a fold ran out).
 
     fold_scales: each fold's error unit; history_scale: the same unit on the whole history. spread: a
-    RowSpread, and error_days (folds, steps) the days of the rows the errors were made at. None when no
-    error is known.
+    RowSpread, and error_days (folds, steps) the days of the rows the errors were made at. seasonal: the
+    data resolve a yearly cycle (else the band widens at least linearly beyond the steps backtested, see
+    LEAST_GROWTH_BEYOND). None when no error is known.
     """
     errors = np.asarray(errors, dtype=float)
     n_folds = errors.shape[0]
@@ -118,4 +130,5 @@ def calibrate(errors, fold_scales, history_scale, spread=None, error_days=None):
     normalised = scaled / steps**growth
     rms = float(np.sqrt(np.mean(normalised**2)))
     size = effective_size(normalised, folds)
-    return ErrorBands(rms, growth, float(history_scale), int(scaled.size), n_folds, size, spread)
+    linear_after = 0 if seasonal else int(steps.max())
+    return ErrorBands(rms, growth, float(history_scale), int(scaled.size), n_folds, size, spread, linear_after)
