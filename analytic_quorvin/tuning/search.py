@@ -148,9 +148,16 @@ def relative_run(run):
 
     def scored(records, folds, y, scales):
         n_fits = run(records, folds, y, scales)
-        for record in records:
-            for fold, forecasts in record.forecasts.items():
-                record.scores[fold] = relative_scores(np.asarray(forecasts, dtype=float), y[fold.test])
+        # A fold's forecasts of every record scored in one pass: tuning runs this for every series.
+        for fold in folds:
+            done = [record for record in records if fold in record.forecasts]
+            if not done:
+                continue
+            forecasts = [np.asarray(record.forecasts[fold], dtype=float) for record in done]
+            scores = relative_scores(np.concatenate(forecasts), y[fold.test])
+            ends = np.cumsum([len(f) for f in forecasts])
+            for record, start, end in zip(done, ends - [len(f) for f in forecasts], ends, strict=True):
+                record.scores[fold] = scores[start:end]
         return n_fits
 
     return scored
