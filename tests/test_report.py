@@ -187,6 +187,19 @@ def small_daily(n=120, seed=2):
     return pd.DataFrame({"ds": ds, "y": 10 + 0.1 * np.arange(n) + rng.normal(0, 0.5, n)})
 
 
+@pytest.mark.parametrize(
+    "shift, says",
+    [(0.0, "mean relative errors"), (-20.0, "units of the history's mean step change")],
+    ids=["positive", "crossing zero"],
+)
+def test_the_tuning_note_names_the_scores_used(shift, says):
+    """A positive history is scored by relative errors, any other by scaled ones: the note says which."""
+    history = small_daily(60).assign(y=lambda frame: frame["y"] + shift)
+    model = Forecaster(horizon=7).fit(history)
+    assert model.tuning.relative == (shift == 0.0)
+    assert says in report_data(model, model.predict(default_future(model, 7))).tuning_note
+
+
 def test_without_tuning_the_report_says_there_is_no_backtest():
     model = Forecaster(tune=False).fit(small_daily())
     data = report_data(model, model.predict(default_future(model, 5)))

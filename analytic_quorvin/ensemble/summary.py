@@ -44,8 +44,7 @@ def summary_text(model):
 
 
 def tuning_lines(model):
-    """What tuning tried and chose, with the backtest scores (mean absolute error over folds, in units of the
-    history's mean absolute step change; lower is better)."""
+    """What tuning tried and chose, with the backtest scores (see `TuningReport.relative`; lower is better)."""
     if model.tuning_lines is not None:
         return list(model.tuning_lines)
     report = model.tuning

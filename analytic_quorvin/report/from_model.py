@@ -151,8 +151,13 @@ def _tuning(model):
     )
     note = (
         f"{tuning.n_candidates} configurations backtested; the forecast averages {len(tuning.chosen)} of the "
-        "(configuration, damping, level smoothing) pairs by weight. Scores are mean absolute errors in units "
-        "of the history's mean step change (lower is better)."
+        "(configuration, damping, level smoothing) pairs by weight. Scores are "
+        + (
+            "mean relative errors, |y - forecast| / (|y| + |forecast|)"
+            if tuning.relative
+            else "mean absolute errors in units of the history's mean step change"
+        )
+        + " (lower is better)."
     )
     return rows, note
 

@@ -87,6 +87,7 @@ class TuningReport:
     error_scales: np.ndarray  # (folds,) the scale of y at each fold's cutoff
     skipped: str | None = None
     n_rows: int = 0  # the latest rows of the history that were backtested
+    relative: bool = False  # scores are relative errors (see `relative_scores`), else in units of `error_scale`
 
 
 def error_scale(y):
@@ -232,7 +233,8 @@ def tune(y, run, candidates, horizon, *, n_folds=3, extend=None, max_configurati
         return skipped_report(horizon, len(candidates), 0, len(y), f"too short to backtest {horizon} steps ahead")
     records = [CandidateRecord(c) for c in candidates]
     scales = np.array([error_scale(y[fold.train]) for fold in folds])
-    if (y > 0).all():
+    relative = bool((y > 0).all())
+    if relative:
         run = relative_run(run)
     n_fits = run(records, folds, y, scales)
     more = [CandidateRecord(c) for c in (extend(records) if extend else []) if c not in candidates]
@@ -250,7 +252,9 @@ def tune(y, run, candidates, horizon, *, n_folds=3, extend=None, max_configurati
         errors = held_out_errors(fitted, chosen, folds, y, horizon, max_configurations)
     else:
         errors = average_errors(fitted, chosen, folds, y, horizon)
-    return TuningReport(horizon, folds, chosen, ranking, len(candidates), n_fits, errors, scales, n_rows=len(y))
+    return TuningReport(
+        horizon, folds, chosen, ranking, len(candidates), n_fits, errors, scales, n_rows=len(y), relative=relative
+    )
 
 
 def weighted_choices(ranking, records, folds, max_configurations=None):
