@@ -11,6 +11,7 @@ import pytest
 
 from analytic_quorvin import Forecaster, fit_many, load_example
 from analytic_quorvin.cli import main
+from analytic_quorvin.ensemble.summary import LISTED_CHOICES
 from analytic_quorvin.report import batch_report_html, report_html
 from analytic_quorvin.report.backtest import backtest_by_step
 from analytic_quorvin.report.figures import forecast_figure
@@ -325,3 +326,13 @@ def test_a_report_that_cannot_be_written_leaves_nothing(tmp_path, capsys, monkey
     assert main(arguments) == 2
     assert "No space left on device" in capsys.readouterr().err
     assert not (tmp_path / "fresh").exists()  # the folder the failed run created is gone too
+
+
+def test_the_summary_shows_each_listed_score_to_four_digits():
+    """Relative scores are small (hundredths or less on smooth positive data): three decimals rounded them alike."""
+    model = Forecaster(horizon=7).fit(small_daily(90))
+    listed = [line.split() for line in model.summary().splitlines() if line.startswith("  ") and "=" in line]
+    chosen = model.tuning.chosen[:LISTED_CHOICES]
+    assert chosen and model.tuning.relative
+    for words, choice in zip(listed, chosen, strict=False):  # the chosen are listed first, then the next best
+        assert float(words[0]) == pytest.approx(choice.score, rel=1e-3)

@@ -61,7 +61,7 @@ def tuning_lines(model):
         f"forecast       a weighted average of {len(report.chosen)} (backtest score, lower is better; weight):",
     ]
     listed = report.chosen[:LISTED_CHOICES]
-    lines += [f"  {choice.score:7.3f}  {choice.weight:4.2f}  {choice.label()}" for choice in listed]
+    lines += [f"  {choice.score:9.4g}  {choice.weight:4.2f}  {choice.label()}" for choice in listed]
     rest = report.chosen[len(listed) :]
     if rest:
         lines.append(f"  ... and {len(rest)} more, weighing {sum(choice.weight for choice in rest):.2f} in all")
@@ -69,7 +69,7 @@ def tuning_lines(model):
     runners_up = [choice for choice in report.ranking if (choice.candidate, choice.variant) not in taken][:3]
     if runners_up:
         lines.append("next best:")
-        lines += [f"  {choice.score:7.3f}  {choice.label()}" for choice in runners_up]
+        lines += [f"  {choice.score:9.4g}  {choice.label()}" for choice in runners_up]
     if model.calibration is not None:
         lines.append(
             f"intervals      calibrated on {model.calibration.n_errors} backtest errors in "
