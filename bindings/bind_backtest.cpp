@@ -59,6 +59,7 @@ FoldScales to_scales(const py::dict& record) {
                       field<double>(record, "error_scale"), field<double>(record, "step"),
                       field<bool>(record, "positive"),      field<Eigen::VectorXd>(record, "y_test")};
     if (record.contains("level_horizon")) scales.level_horizon = field<int>(record, "level_horizon");
+    if (record.contains("relative")) scales.relative = field<bool>(record, "relative");
     return scales;
 }
 
@@ -115,7 +116,8 @@ void bind_backtest(py::module_& module) {
                "candidate's fit to the fold before; forecast each fold's test rows under every variant "
                "(dampings[v], level_weights[v]; NaN is the best of auto_weights) and score them. `designs`: "
                "dicts of fit_and_forecast's arguments for one fold (with 'fold'); `folds`: dicts of y_scale, "
-               "span, error_scale, step, positive, y_test, level_horizon; `candidates`: dicts of 'designs' (one index "
+               "span, error_scale, step, positive, y_test, level_horizon, relative (scores |y - f| / (|y| + |f|) "
+               "instead of |y - f| / error_scale); `candidates`: dicts of 'designs' (one index "
                "per fold) "
                "and changepoint_prior_scale. Returns one dict per candidate: status (F,), forecasts (F V, h) and "
                "scores (F, V) in the units of y, failure, fit_failed, n_fits.",

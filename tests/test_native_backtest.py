@@ -121,10 +121,14 @@ def backtest_both(model, data, horizon=14):
     return [tune(rows.y, run, candidates, horizon) for run in runs]
 
 
-@pytest.mark.parametrize("name", ["linear additive", "multiplicative, regressor, condition, holiday"])
+@pytest.mark.parametrize(
+    "name", ["linear additive", "multiplicative, regressor, condition, holiday", "falls below zero"]
+)
 def test_every_candidate_on_every_fold_natively_scores_as_fit_by_fit(name):
-    make, _ = MODELS[name]
-    fast, slow = backtest_both(replace_tune(make()), frame())
+    """Positive histories are scored by relative errors, the one that falls below zero by scaled ones."""
+    make, data = MODELS[name]
+    fast, slow = backtest_both(replace_tune(make()), frame(**data))
+    assert fast.relative == slow.relative == (name != "falls below zero")
     assert fast.n_fits == slow.n_fits == len(fast.folds) * fast.n_candidates
     assert [(c.candidate, c.variant) for c in fast.ranking] == [(c.candidate, c.variant) for c in slow.ranking]
     np.testing.assert_allclose([c.score for c in fast.ranking], [c.score for c in slow.ranking], rtol=1e-8)

@@ -27,7 +27,7 @@ def native_run(settings_of, fold_rows, fit_and_forecast):
     fit_and_forecast: the fit-by-fit step for candidates the native pass leaves.
     """
 
-    def run(records, folds, y, scales):
+    def run(records, folds, y, scales, relative):
         rows = [fold_rows(fold) for fold in folds]
         configurations = [settings_of(record.candidate) for record in records]
         variants = {record.candidate.variants for record in records}
@@ -36,14 +36,14 @@ def native_run(settings_of, fold_rows, fit_and_forecast):
             or any(c.method not in ("auto", "fit") for c in configurations)
             or any(is_constant(train.y) for train, _ in rows)
         ):
-            return sum(backtest(record, folds, y, scales, fit_and_forecast) for record in records)
+            return sum(backtest(record, folds, y, scales, fit_and_forecast, relative) for record in records)
         designs, candidates = fold_designs(rows, configurations)
         (pairs,) = variants
         native_records = [record for record, candidate in zip(records, candidates, strict=True) if candidate]
         results = native.backtest(
             designs,
             [
-                fold_scales(train, test, scale, level_horizon(configurations[0], len(train)))
+                fold_scales(train, test, scale, level_horizon(configurations[0], len(train)), relative)
                 for (train, test), scale in zip(rows, scales, strict=True)
             ],
             [candidate for candidate in candidates if candidate],
@@ -63,7 +63,7 @@ def native_run(settings_of, fold_rows, fit_and_forecast):
             else:
                 n_fits += result["n_fits"]
                 take_result(record, folds, result, len(pairs))
-        return n_fits + sum(backtest(record, folds, y, scales, fit_and_forecast) for record in again)
+        return n_fits + sum(backtest(record, folds, y, scales, fit_and_forecast, relative) for record in again)
 
     return run
 
@@ -107,7 +107,7 @@ def design_record(fold, problem, test, growth):
     return record
 
 
-def fold_scales(train, test, error_scale, level_horizon):
+def fold_scales(train, test, error_scale, level_horizon, relative):
     return {
         "level_horizon": int(level_horizon),
         "y_scale": train.y_scale,
@@ -116,6 +116,7 @@ def fold_scales(train, test, error_scale, level_horizon):
         "step": train.span_step,
         "positive": bool((train.y > 0).all()),
         "y_test": test.y,
+        "relative": bool(relative),
     }
 
 

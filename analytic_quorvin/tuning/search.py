@@ -133,7 +133,7 @@ def relative_scores(forecasts, actual):
     """(variants,) mean of |actual − forecast| / (|actual| + |forecast|) over the steps of (variants, steps)
     `forecasts` (0 where both are 0).
 
-    The scores of positive histories (see `relative_run`): each error counts relative to the size of the
+    The scores of positive histories (see `fold_scores`): each error counts relative to the size of the
     values it is made at, as the percentage errors forecasts are judged by do, so that a stretch of large
     values does not decide the weights alone. On the M3 series, against the mean absolute error over the
     fold's mean step change: sMAPE yearly 16.14 -> 16.08, quarterly 9.04 -> 9.04, monthly 13.86 -> 13.82;
@@ -142,26 +142,6 @@ def relative_scores(forecasts, actual):
     size = np.abs(actual) + np.abs(forecasts)
     ratios = np.divide(np.abs(actual - forecasts), size, out=np.zeros(forecasts.shape), where=size > 0)
     return ratios.mean(axis=1)
-
-
-def relative_run(run):
-    """The backtest `run` (see `tune`) with every fold's scores replaced by their `relative_scores`."""
-
-    def scored(records, folds, y, scales):
-        n_fits = run(records, folds, y, scales)
-        # A fold's forecasts of every record scored in one pass: tuning runs this for every series.
-        for fold in folds:
-            done = [record for record in records if fold in record.forecasts]
-            if not done:
-                continue
-            forecasts = [np.asarray(record.forecasts[fold], dtype=float) for record in done]
-            scores = relative_scores(np.concatenate(forecasts), y[fold.test])
-            ends = np.cumsum([len(f) for f in forecasts])
-            for record, start, end in zip(done, ends - [len(f) for f in forecasts], ends, strict=True):
-                record.scores[fold] = scores[start:end]
-        return n_fits
-
-    return scored
 
 
 def pair_weights(scores, n_errors):
@@ -177,9 +157,17 @@ def pair_weights(scores, n_errors):
     return relative / relative.sum()
 
 
-def backtest(record, folds, y, scales, fit_and_forecast):
+def fold_scores(forecasts, actual, scale, relative):
+    """(variants,) scores of (variants, steps) `forecasts` of `actual`: their `relative_scores`, or with
+    `relative` False their mean absolute errors in units of `scale`."""
+    if relative:
+        return relative_scores(forecasts, actual)
+    return np.abs(forecasts - actual[None, :]).mean(axis=1) / scale
+
+
+def backtest(record, folds, y, scales, fit_and_forecast, relative=False):
     """Fit the record's candidate on every fold, the oldest first, each fit starting from the one
-    before; score its variants there (errors in units of `scales`, one per fold). Returns the number
+    before; score its variants there (see `fold_scores`; `scales` one per fold). Returns the number
     of fits; a failed fit marks the record."""
     start = None
     for n_fits, (fold, scale) in enumerate(zip(folds, scales, strict=True), start=1):
@@ -189,8 +177,7 @@ def backtest(record, folds, y, scales, fit_and_forecast):
             record.failed = str(error)
             return n_fits
         record.forecasts[fold] = forecasts
-        errors = np.abs(forecasts - y[fold.test][None, :])
-        record.scores[fold] = errors.mean(axis=1) / scale
+        record.scores[fold] = fold_scores(forecasts, y[fold.test], scale, relative)
     return len(folds)
 
 
@@ -209,8 +196,8 @@ def fit_by_fit(fit_and_forecast):
     candidate failed.
     """
 
-    def run(records, folds, y, scales):
-        return sum(backtest(record, folds, y, scales, fit_and_forecast) for record in records)
+    def run(records, folds, y, scales, relative):
+        return sum(backtest(record, folds, y, scales, fit_and_forecast, relative) for record in records)
 
     return run
 
@@ -218,9 +205,10 @@ def fit_by_fit(fit_and_forecast):
 def tune(y, run, candidates, horizon, *, n_folds=3, extend=None, max_configurations=None):
     """Choose among `candidates` for the values `y` (a 1-D array of the observed history).
 
-    run(records, folds, y, scales) backtests every record's candidate on every fold (see `backtest`:
-    forecasts and scores by fold, or the reason it failed; errors in units of `scales`, one per
-    fold) and returns the number of fits; `fit_by_fit` makes the straightforward one.
+    run(records, folds, y, scales, relative) backtests every record's candidate on every fold (see `backtest`:
+    forecasts and scores by fold, or the reason it failed; scores relative to the values where `relative`, which
+    is where y is positive, else errors in units of `scales`, one per fold) and returns the number of fits;
+    `fit_by_fit` makes the straightforward one.
     extend(records): more candidates, made from the backtested records of the first round, for a
     second round; both rounds are ranked together. max_configurations: the average takes the pairs of at most
     this many configurations, the best first (each is fitted on the whole history afterwards). The report's
@@ -234,12 +222,10 @@ def tune(y, run, candidates, horizon, *, n_folds=3, extend=None, max_configurati
     records = [CandidateRecord(c) for c in candidates]
     scales = np.array([error_scale(y[fold.train]) for fold in folds])
     relative = bool((y > 0).all())
-    if relative:
-        run = relative_run(run)
-    n_fits = run(records, folds, y, scales)
+    n_fits = run(records, folds, y, scales, relative)
     more = [CandidateRecord(c) for c in (extend(records) if extend else []) if c not in candidates]
     if more:
-        n_fits += run(more, folds, y, scales)
+        n_fits += run(more, folds, y, scales, relative)
         records += more
     candidates = [r.candidate for r in records]
     fitted = [r for r in records if r.failed is None]

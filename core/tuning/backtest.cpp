@@ -46,6 +46,15 @@ Eigen::VectorXd warm_start(const Eigen::VectorXd& previous, const FoldDesign& pr
 
 namespace {
 
+/// A variant's score on a fold: its mean absolute error in units of the fold's error scale, or with
+/// `relative` the mean of |y - f| / (|y| + |f|) (0 where both are 0).
+double fold_score(const Eigen::VectorXd& forecast, const FoldScales& scales) {
+    const Eigen::ArrayXd errors = (forecast - scales.y_test).array().abs();
+    if (!scales.relative) return errors.mean() / scales.error_scale;
+    const Eigen::ArrayXd sizes = forecast.array().abs() + scales.y_test.array().abs();
+    return (sizes > 0.0).select(errors / sizes, 0.0).mean();
+}
+
 CandidateBacktest backtest_one(const std::vector<FoldDesign>& designs, const std::vector<FoldScales>& folds,
                                const BacktestCandidate& candidate, const VariantChoices& variants,
                                Eigen::Index recent_rows) {
@@ -94,9 +103,7 @@ CandidateBacktest backtest_one(const std::vector<FoldDesign>& designs, const std
         }
         const Eigen::MatrixXd forecasts = fitted.forecasts * scales.y_scale;
         out.forecasts.middleRows(f * V, V) = forecasts;
-        for (Eigen::Index v = 0; v < V; ++v) {
-            out.scores(f, v) = (forecasts.row(v).transpose() - scales.y_test).cwiseAbs().mean() / scales.error_scale;
-        }
+        for (Eigen::Index v = 0; v < V; ++v) out.scores(f, v) = fold_score(forecasts.row(v).transpose(), scales);
         previous = fitted.fit.params;
     }
     return out;

@@ -41,6 +41,7 @@ struct FoldScales {
     bool positive = false;     ///< all its observations are positive
     Eigen::VectorXd y_test;    ///< (h,) the values after it, in the units of y
     int level_horizon = 1;     ///< the steps a matched level smoothing predicts the mean of
+    bool relative = false;     ///< score |y - f| / (|y| + |f|) instead of |y - f| / error_scale
 };
 
 /// A candidate: which design it has on each fold (F,), and its change point prior scale.
