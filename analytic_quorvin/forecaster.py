@@ -4,6 +4,7 @@ functions of the pipeline (settings, rows, fits, the fitted model)."""
 import functools
 from dataclasses import replace
 
+import numpy as np
 import pandas as pd
 
 from analytic_quorvin.ensemble.fitted import fit_model
@@ -218,11 +219,12 @@ class Forecaster:
         `freq` defaults to the history's own frequency. Columns `cap`, regressors and conditions
         must be added by the caller.
         """
-        history = self._require_fit().history
-        freq = infer_frequency(history["ds"]) if freq is None else freq
-        future = make_future_dates(history["ds"].max(), periods, freq)
+        # The cleaned history's dates are in increasing order: the last is the latest.
+        dates = self._require_fit().history["ds"].to_numpy()
+        freq = infer_frequency(dates) if freq is None else freq
+        future = make_future_dates(dates[-1], periods, freq)
         if include_history:
-            future = pd.concat([history[["ds"]], future], ignore_index=True)
+            future = pd.DataFrame({"ds": np.concatenate((dates, future["ds"].to_numpy()))})
         return future
 
     def predict(self, future=None):

@@ -21,14 +21,14 @@ def make_future_dates(last_date, periods, freq):
 def infer_frequency(dates):
     """The step of evenly spaced dates, the pandas frequency of other regular ones (months,
     business days), else the median spacing."""
-    dates = pd.Series(dates)
-    if not dates.is_monotonic_increasing:
-        dates = dates.sort_values()
-    if len(dates) >= 3:
-        steps = np.diff(dates.to_numpy(dtype="datetime64[us]"))
+    values = np.asarray(dates, dtype="datetime64[us]")
+    if len(values) > 1 and not (values[1:] >= values[:-1]).all():
+        values = np.sort(values)
+    steps = np.diff(values)
+    if len(values) >= 3:
         if steps[0] > np.timedelta64(0, "us") and (steps == steps[0]).all():
             return pd.Timedelta(steps[0])  # evenly spaced: the step itself, without pandas' inference
-        frequency = pd.DatetimeIndex(dates.to_numpy(), freq="infer").freq
+        frequency = pd.DatetimeIndex(values, freq="infer").freq
         if frequency is not None:
             return frequency
-    return dates.diff().median()
+    return pd.Series(steps).median() if len(steps) else pd.NaT
