@@ -227,3 +227,19 @@ def latest_residuals(
     recent_rows: int,
 ) -> NDArray[np.float64]:
     """y_scaled minus the prediction at `params` on the latest `recent_rows` rows (empty for logistic growth)."""
+
+def simulated_linear_bands(
+    t: ArrayLike,
+    trend: ArrayLike,
+    multiplier: ArrayLike,
+    additive: ArrayLike,
+    *,
+    sigma_obs: float,
+    rate: float,
+    magnitude: float,
+    n_samples: int,
+    seed: int,
+    lower_quantile: float,
+    upper_quantile: float,
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """(lower, upper) quantiles of simulated outcomes beyond the history under new trend change points and noise."""

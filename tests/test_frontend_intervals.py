@@ -1,11 +1,12 @@
 """Prediction intervals: their coverage of held-out points, their growth with the horizon, their seed."""
 
+import analytic_quorvin_cpp as native
 import numpy as np
 import pandas as pd
 import pytest
 
 from analytic_quorvin import Forecaster
-from analytic_quorvin.forecast.intervals import LinearFutureChanges
+from analytic_quorvin.forecast.intervals import LinearFutureChanges, linear_bands_reference
 
 N_DAYS, N_FITTED = 700, 500
 DATES = pd.date_range("2021-01-01", periods=N_DAYS, freq="D")
@@ -108,3 +109,65 @@ def test_linear_future_changes_add_each_samples_ramps(n_samples, rate, t):
             expected[sample] += delta * np.maximum(t - time, 0.0) * (t > 1.0)
     changes.add_to(trends, t)
     np.testing.assert_allclose(trends, expected, rtol=1e-12, atol=1e-12)
+
+
+ROWS = np.array([1.3, 1.02, 1.6, 1.3, 1.15, 1.45])  # unsorted and repeated
+
+
+@pytest.mark.parametrize(
+    "sigma_obs, rate, magnitude, multiplier, additive",
+    [
+        (0.05, 25.0, 0.3, 1.0, 0.0),  # many changes per sample
+        (0.2, 2.0, 0.1, 1.0 + 0.2 * np.sin(9 * ROWS), 0.1 * np.cos(7 * ROWS)),  # seasonal parts, few changes
+        (0.1, 0.0, 0.0, 1.0, 0.0),  # noise only (a flat trend)
+        (0.0, 10.0, 0.5, 1.0, 0.0),  # changes only
+    ],
+)
+def test_native_bands_follow_the_reference_simulation(sigma_obs, rate, magnitude, multiplier, additive):
+    """The native simulation and the NumPy reference draw other numbers from the same distribution: with many
+    samples their quantiles agree to within sampling error."""
+    trend = 2.0 + 0.5 * ROWS
+    multiplier = np.broadcast_to(multiplier, ROWS.shape).astype(float)
+    additive = np.broadcast_to(additive, ROWS.shape).astype(float)
+    settings = dict(sigma_obs=sigma_obs, rate=rate, magnitude=magnitude, n_samples=40_000)
+    lower, upper = native.simulated_linear_bands(
+        ROWS, trend, multiplier, additive, seed=3, lower_quantile=0.1, upper_quantile=0.9, **settings
+    )
+    expected = linear_bands_reference(
+        np.random.default_rng(3), ROWS, trend, multiplier, additive, quantiles=[0.1, 0.9], **settings
+    )
+    width = np.mean(expected[1] - expected[0])
+    np.testing.assert_allclose(lower, expected[0], atol=0.03 * width)
+    np.testing.assert_allclose(upper, expected[1], atol=0.03 * width)
+
+
+def test_native_band_quantiles_interpolate_between_the_samples():
+    """With the same seed (the same outcomes) the 0.25 quantile of 5 outcomes is the second smallest, the 0.3
+    quantile lies a fifth of the way from it to the third: as NumPy's quantile has them."""
+    arguments = (ROWS, 2.0 + 0.5 * ROWS, np.ones(6), np.zeros(6))
+    settings = dict(sigma_obs=0.3, rate=5.0, magnitude=0.2, n_samples=5, seed=11)
+    smallest, largest = native.simulated_linear_bands(*arguments, lower_quantile=0.0, upper_quantile=1.0, **settings)
+    second, fourth = native.simulated_linear_bands(*arguments, lower_quantile=0.25, upper_quantile=0.75, **settings)
+    at_30, third = native.simulated_linear_bands(*arguments, lower_quantile=0.3, upper_quantile=0.5, **settings)
+    assert (smallest < second).all() and (second < third).all() and (third < fourth).all() and (fourth < largest).all()
+    np.testing.assert_allclose(at_30, second + 0.2 * (third - second), rtol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(trend=np.zeros(5)), "differ in length"),
+        (dict(n_samples=0), "n_samples"),
+        (dict(lower_quantile=0.9, upper_quantile=0.1), "quantiles"),
+        (dict(t=np.array([1.1, np.nan, 1.2, 1.3, 1.4, 1.5])), "finite"),
+    ],
+)
+def test_native_bands_refuse_inconsistent_arguments(change, message):
+    arguments = dict(t=ROWS, trend=np.ones(6), multiplier=np.ones(6), additive=np.zeros(6))
+    settings = dict(sigma_obs=0.1, rate=1.0, magnitude=0.1, n_samples=10, seed=0, lower_quantile=0.1)
+    settings["upper_quantile"] = 0.9
+    merged = {**arguments, **settings, **change}
+    with pytest.raises(ValueError, match=message):
+        native.simulated_linear_bands(
+            merged.pop("t"), merged.pop("trend"), merged.pop("multiplier"), merged.pop("additive"), **merged
+        )

@@ -10,6 +10,7 @@ so the intervals widen with the horizon. Gaussian noise at the fitted level is a
 from dataclasses import dataclass
 from statistics import NormalDist
 
+import analytic_quorvin_cpp as native
 import numpy as np
 
 from analytic_quorvin.terms.trend import trend
@@ -77,9 +78,10 @@ def interval_bounds(
     `multiplier` (1 + multiplicative terms) and `additive` (additive terms) are the fitted
     seasonal and regressor parts at times `t`; they are taken as known. Up to the end of the
     history (t <= 1) no simulated trend differs from the fitted one, so the outcomes there are the
-    fit plus Gaussian noise and their quantiles are exact: only the rows beyond it are simulated,
-    in blocks of at most BLOCK_VALUES values, each sample keeping its future change points across
-    the blocks.
+    fit plus Gaussian noise and their quantiles are exact: only the rows beyond it are simulated. Linear
+    and flat trends are simulated natively (`linear_bands_reference` is the same in NumPy); logistic
+    ones here, in blocks of at most BLOCK_VALUES values, each sample keeping its future change points
+    across the blocks.
     """
     if not 0.0 < width < 1.0:
         raise ValueError(f"interval_width must lie between 0 and 1, got {width}")
@@ -99,28 +101,51 @@ def interval_bounds(
     if len(beyond) == 0:
         return lower, upper
     t = t[beyond]
-    cap = None if cap_scaled is None else np.asarray(cap_scaled)[beyond]
     rate = 0.0 if growth == "flat" else float(len(changepoints_t))
     magnitude = float(np.mean(np.abs(delta))) if len(delta) else 0.0
-    horizon_end = float(t.max())
-
-    if growth == "linear":
-        changes = LinearFutureChanges.draw(rng, n_samples, horizon_end, rate, magnitude)
-        held = max(n_samples, len(changes.times))
-    else:
-        per_sample = [future_changes(rng, horizon_end, rate, magnitude) for _ in range(n_samples)]
-        held = n_samples
-    rows = max(1, BLOCK_VALUES // held)
+    if growth in ("linear", "flat"):
+        # A flat trend draws no changes (rate 0): only its noise is simulated.
+        lower[beyond], upper[beyond] = native.simulated_linear_bands(
+            t,
+            fitted_trend[beyond],
+            multiplier[beyond],
+            additive[beyond],
+            sigma_obs=float(sigma_obs),
+            rate=rate,
+            magnitude=magnitude,
+            n_samples=int(n_samples),
+            seed=int(rng.integers(0, 2**63)),
+            lower_quantile=quantiles[0],
+            upper_quantile=quantiles[1],
+        )
+        return lower, upper
+    cap = None if cap_scaled is None else np.asarray(cap_scaled)[beyond]
+    per_sample = [future_changes(rng, float(t.max()), rate, magnitude) for _ in range(n_samples)]
+    rows = max(1, BLOCK_VALUES // n_samples)
     for start in range(0, len(t), rows):
         block = slice(start, start + rows)
         rows_out = beyond[block]
         trends = np.tile(fitted_trend[rows_out], (n_samples, 1))
-        if growth == "linear":
-            changes.add_to(trends, t[block])
-        else:
-            add_sampled_trends(trends, per_sample, t[block], growth, k, m, delta, changepoints_t, cap, block)
+        add_sampled_trends(trends, per_sample, t[block], growth, k, m, delta, changepoints_t, cap, block)
         outcomes = trends * multiplier[rows_out] + additive[rows_out] + rng.normal(0.0, sigma_obs, trends.shape)
         lower[rows_out], upper[rows_out] = np.quantile(outcomes, quantiles, axis=0)
+    return lower, upper
+
+
+def linear_bands_reference(
+    rng, t, trend_values, multiplier, additive, *, sigma_obs, rate, magnitude, n_samples, quantiles
+):
+    """`native.simulated_linear_bands` in NumPy, rows `t` beyond the history in blocks of at most BLOCK_VALUES
+    values: the reference the native simulation is tested against (same distribution, other random draws)."""
+    changes = LinearFutureChanges.draw(rng, n_samples, float(t.max()), rate, magnitude)
+    rows = max(1, BLOCK_VALUES // max(n_samples, len(changes.times)))
+    lower, upper = np.empty(len(t)), np.empty(len(t))
+    for start in range(0, len(t), rows):
+        block = slice(start, start + rows)
+        trends = np.tile(trend_values[block], (n_samples, 1))
+        changes.add_to(trends, t[block])
+        outcomes = trends * multiplier[block] + additive[block] + rng.normal(0.0, sigma_obs, trends.shape)
+        lower[block], upper[block] = np.quantile(outcomes, quantiles, axis=0)
     return lower, upper
 
 

@@ -1,0 +1,160 @@
+#include "simulated_bands.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace analytic_quorvin {
+
+namespace {
+
+/// The q-quantile of values[from, end) interpolated between order statistics as the front end's
+/// reference computes it, and the position of the lower of the two; reorders only that range (every
+/// value before `from` must be at most every value from it on).
+std::pair<double, std::size_t> quantile(std::vector<double>& values, double q, std::size_t from) {
+    const double position = q * double(values.size() - 1);
+    const std::size_t below = std::max(from, std::min(std::size_t(std::floor(position)), values.size() - 1));
+    const double fraction = position - double(below);
+    const auto start = values.begin() + std::ptrdiff_t(from);
+    std::nth_element(start, values.begin() + std::ptrdiff_t(below), values.end());
+    const double a = values[below];
+    if (below + 1 >= values.size()) return {a, below};
+    const double b = *std::min_element(values.begin() + std::ptrdiff_t(below) + 1, values.end());
+    return {fraction >= 0.5 ? b - (b - a) * (1.0 - fraction) : a + (b - a) * fraction, below};
+}
+
+/// The random numbers of a simulation. The standard library's engines and distributions spend most of a
+/// simulation's time on their generality (a normal draw took about 45 ns here): these use a 64-bit
+/// counter-based generator (splitmix64), the 53 bits of one output per uniform, and make normals two at a
+/// time by Marsaglia's polar method.
+class Draws {
+  public:
+    using result_type = std::uint64_t;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return ~result_type(0); }
+
+    explicit Draws(std::uint64_t seed) : state_(seed) {}
+
+    result_type operator()() {
+        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+
+    /// Uniform on [0, 1).
+    double uniform() { return double((*this)() >> 11) * 0x1.0p-53; }
+
+    /// Laplace with mean |value| `scale`: an exponential size with either sign.
+    double laplace(double scale) {
+        const std::uint64_t bits = (*this)();
+        const double size = -std::log1p(-double(bits >> 11) * 0x1.0p-53) * scale;
+        return (bits & 1U) ? -size : size;
+    }
+
+    double normal() {
+        if (spare_) {
+            spare_ = false;
+            return saved_;
+        }
+        double u, v, r;
+        do {
+            u = 2.0 * uniform() - 1.0;
+            v = 2.0 * uniform() - 1.0;
+            r = u * u + v * v;
+        } while (r >= 1.0 || r == 0.0);
+        const double factor = std::sqrt(-2.0 * std::log(r) / r);
+        saved_ = v * factor;
+        spare_ = true;
+        return u * factor;
+    }
+
+  private:
+    std::uint64_t state_;
+    double saved_ = 0.0;
+    bool spare_ = false;
+};
+
+/// Every sample's future change points, grouped by sample (starts[s] .. starts[s + 1]), in time order.
+struct FutureChanges {
+    std::vector<std::size_t> starts;
+    std::vector<double> times;
+    std::vector<double> deltas;
+};
+
+FutureChanges draw_changes(Draws& draws, int n_samples, double end, double rate, double magnitude) {
+    FutureChanges changes{std::vector<std::size_t>(std::size_t(n_samples) + 1, 0), {}, {}};
+    if (!(end > 1.0) || !(rate > 0.0) || !(magnitude > 0.0)) return changes;
+    std::poisson_distribution<long> count(rate * (end - 1.0));  // made once: its set-up costs more than a draw
+    std::vector<std::pair<double, double>> drawn;
+    for (int s = 0; s < n_samples; ++s) {
+        drawn.resize(std::size_t(count(draws)));
+        for (auto& [time, delta] : drawn) {
+            time = 1.0 + (end - 1.0) * draws.uniform();
+            delta = draws.laplace(magnitude);
+        }
+        std::sort(drawn.begin(), drawn.end());
+        for (const auto& [time, delta] : drawn) {
+            changes.times.push_back(time);
+            changes.deltas.push_back(delta);
+        }
+        changes.starts[std::size_t(s) + 1] = changes.times.size();
+    }
+    return changes;
+}
+
+}  // namespace
+
+SimulatedBands simulated_linear_bands(const Eigen::Ref<const Eigen::VectorXd>& t,
+                                      const Eigen::Ref<const Eigen::VectorXd>& trend,
+                                      const Eigen::Ref<const Eigen::VectorXd>& multiplier,
+                                      const Eigen::Ref<const Eigen::VectorXd>& additive,
+                                      const BandSimulation& simulation) {
+    const Eigen::Index T = t.size();
+    if (trend.size() != T || multiplier.size() != T || additive.size() != T) {
+        throw std::invalid_argument("simulated_linear_bands: t, trend, multiplier and additive differ in length");
+    }
+    if (simulation.n_samples < 1) throw std::invalid_argument("simulated_linear_bands: n_samples must be at least 1");
+    if (!(simulation.lower_quantile >= 0.0 && simulation.lower_quantile <= simulation.upper_quantile &&
+          simulation.upper_quantile <= 1.0)) {
+        throw std::invalid_argument("simulated_linear_bands: quantiles must satisfy 0 <= lower <= upper <= 1");
+    }
+    if (!t.allFinite()) throw std::invalid_argument("simulated_linear_bands: t must be finite");
+    SimulatedBands out{Eigen::VectorXd(T), Eigen::VectorXd(T)};
+    if (T == 0) return out;
+    Draws draws(simulation.seed);
+    const std::size_t S = std::size_t(simulation.n_samples);
+    const FutureChanges changes =
+        draw_changes(draws, simulation.n_samples, t.maxCoeff(), simulation.rate, simulation.magnitude);
+    // Rows in time order: each sample's changes are swept once, with running sums of the rate changes
+    // and of rate change x time (a change (s, d) adds d (t - s) from s on).
+    std::vector<Eigen::Index> rows(static_cast<std::size_t>(T));
+    std::iota(rows.begin(), rows.end(), Eigen::Index(0));
+    std::stable_sort(rows.begin(), rows.end(), [&](Eigen::Index a, Eigen::Index b) { return t[a] < t[b]; });
+    std::vector<std::size_t> next(changes.starts.begin(), changes.starts.end() - 1);
+    std::vector<double> rates(S, 0.0), offsets(S, 0.0), outcomes(S);
+    const double sigma = simulation.sigma_obs > 0.0 ? simulation.sigma_obs : 0.0;
+    for (const Eigen::Index row : rows) {
+        const double time = t[row];
+        for (std::size_t s = 0; s < S; ++s) {
+            for (; next[s] < changes.starts[s + 1] && changes.times[next[s]] <= time; ++next[s]) {
+                rates[s] += changes.deltas[next[s]];
+                offsets[s] += changes.deltas[next[s]] * changes.times[next[s]];
+            }
+            const double sampled = trend[row] + (rates[s] * time - offsets[s]);
+            outcomes[s] = sampled * multiplier[row] + additive[row] + (sigma > 0.0 ? sigma * draws.normal() : 0.0);
+        }
+        // The upper quantile lies at or above the lower one: only the values past it are reordered again.
+        const auto [lower, below] = quantile(outcomes, simulation.lower_quantile, 0);
+        out.lower[row] = lower;
+        out.upper[row] = quantile(outcomes, simulation.upper_quantile, below).first;
+    }
+    return out;
+}
+
+}  // namespace analytic_quorvin
