@@ -85,7 +85,14 @@ def test_a_file_of_format_1_loads_and_predicts_what_it_predicted_when_saved(name
     expected = json.loads((data / "format1_forecasts.json").read_text())[name]
     forecast = model.predict(pd.DataFrame({"ds": pd.date_range("1955-01-01", periods=12, freq="MS")}))
     assert list(forecast.columns[1:]) == list(expected)
+    width = np.subtract(expected["yhat_upper"], expected["yhat_lower"])
     for column, values in expected.items():
+        if name == "plain" and column in ("yhat_lower", "yhat_upper"):
+            # A plain model's future band is simulated: the simulation has drawn other numbers since, from the
+            # same distribution. With 1,000 samples a bound's sampling error is about 2 % of the band's width
+            # (a difference of two draws, up to four of those errors over 12 rows: 12 %).
+            np.testing.assert_allclose(forecast[column], values, atol=0.15 * width.mean(), err_msg=column)
+            continue
         np.testing.assert_allclose(forecast[column], values, rtol=1e-9, err_msg=column)
     # Saved again, the model takes the new layout: the history once.
     assert model.to_json().count('"history"') == 1

@@ -278,4 +278,5 @@ def test_registration_order():
         "fit_and_forecast",
         "backtest",
         "latest_residuals",
+        "simulated_linear_bands",
     ]
