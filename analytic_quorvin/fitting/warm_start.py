@@ -36,6 +36,9 @@ def warm_start_params(previous, arguments, scaling, growth):
         or previous.scaling.start != scaling.start
     ):
         return own
+    if previous.scaling is scaling:
+        # The same rows' scales (another configuration of the same problem): the parameters carry over as they are.
+        return np.array(previous.params, dtype=float)
     level = previous.scaling.y_scale / scaling.y_scale
     rate = scaling.span / previous.scaling.span
     S = len(arguments.changepoints_t)
