@@ -6,10 +6,10 @@ A seeded sample of series per type (those of benchmarks/accuracy.py, with its he
 synthetic dates). For each series, in turn and in this one process: `Forecaster()` fit + predict
 from the frames a user holds (the history with its dates, the dates to forecast: made before the
 clock starts, as Theta's array is), and statsmodels' ThetaModel fit + forecast (without its
-prediction intervals). Prints per type the
-median seconds of each, their ratio, and the share of the package's time spent inside the native
-module (the drivers `fit`, `optimize`, `newton`, and the passes `backtest`, `fit_and_forecast`, `latest_residuals` and
-`smoothed_levels` of `analytic_quorvin_cpp`, timed by wrapping them) with the median number of those
+prediction intervals). Prints per type the median seconds of each, their ratio, and the share of the
+package's time spent inside the native module (the drivers `fit`, `optimize`, `newton`, and the passes
+`backtest`, `fit_chain`, `fit_and_forecast`, `latest_residuals`, `smoothed_levels` and
+`simulated_linear_bands` of `analytic_quorvin_cpp`, timed by wrapping them) with the median number of those
 calls per series. Both are run once first on a short series, so that imports are not timed.
 
 A busy machine slows both alike only roughly: compare the load average printed with the cores.
@@ -35,8 +35,18 @@ import numpy as np  # noqa: E402
 from benchmarks.accuracy import CALENDAR, TYPES, load_tasks, package_forecast_of_frames, package_frames  # noqa: E402
 
 RESULTS = Path(__file__).resolve().parent / "results" / "timing.json"
-# The drivers, and the front end's native passes (tuning's backtest runs `fit` inside it).
-DRIVERS = ("fit", "optimize", "newton", "backtest", "fit_and_forecast", "latest_residuals", "smoothed_levels")
+# The drivers, and the front end's native passes (tuning's backtest and the members' fit_chain run `fit` inside).
+DRIVERS = (
+    "fit",
+    "optimize",
+    "newton",
+    "backtest",
+    "fit_chain",
+    "fit_and_forecast",
+    "latest_residuals",
+    "smoothed_levels",
+    "simulated_linear_bands",
+)
 
 
 class NativeClock:

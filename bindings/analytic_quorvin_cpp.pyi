@@ -243,3 +243,27 @@ def simulated_linear_bands(
     upper_quantile: float,
 ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """(lower, upper) quantiles of simulated outcomes beyond the history under new trend change points and noise."""
+
+def fit_chain(
+    params: ArrayLike,
+    t: ArrayLike,
+    changepoints_t: ArrayLike,
+    t_seasonality: ArrayLike,
+    y_scaled: ArrayLike,
+    sigma_obs_prior_scale: float,
+    sigma_k: float,
+    sigma_m: float,
+    sigmas: ArrayLike,
+    s_m: ArrayLike = ...,
+    cap_scaled: ArrayLike = ...,
+    trend_indicator: int = 0,
+    *,
+    changepoint_prior_scale: float,
+    fourier_orders: Sequence[int],
+    seasonality_periods: Sequence[float],
+    seasonality_conditions: ArrayLike = ...,
+    data_columns: ArrayLike = ...,
+    next_prior_scales: Sequence[float],
+    recent_rows: int,
+) -> list[tuple[OptimizeResult, NDArray[np.float64], float]]:
+    """fit() under the given change point prior scale, then under each next one, each from the fit before."""

@@ -16,5 +16,6 @@ void bind_fit_and_forecast(pybind11::module_& module);
 void bind_backtest(pybind11::module_& module);
 void bind_latest_residuals(pybind11::module_& module);
 void bind_simulated_linear_bands(pybind11::module_& module);
+void bind_fit_chain(pybind11::module_& module);
 
 }  // namespace analytic_quorvin::bindings

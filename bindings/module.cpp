@@ -20,4 +20,5 @@ PYBIND11_MODULE(analytic_quorvin_cpp, module) {
     b::bind_backtest(module);
     b::bind_latest_residuals(module);
     b::bind_simulated_linear_bands(module);
+    b::bind_fit_chain(module);
 }

@@ -279,4 +279,5 @@ def test_registration_order():
         "backtest",
         "latest_residuals",
         "simulated_linear_bands",
+        "fit_chain",
     ]

@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 from analytic_quorvin import Forecaster
+from analytic_quorvin.fitting.chain import chained_fits
 from analytic_quorvin.fitting.fit import fit_rows
 from analytic_quorvin.forecast.calibration import calibrate, error_growth
 from analytic_quorvin.forecast.variants import point_forecasts
@@ -120,16 +121,20 @@ def test_a_long_history_is_tuned_on_its_latest_rows(monkeypatch):
         backtested.extend(pd.Timestamp(train.dates[0]) for train, _ in rows)
         return fold_designs(rows, configurations)
 
-    def recording_fit(rows, *args, **kwargs):
-        fitted.append(pd.Timestamp(rows.dates[0]))
-        return fit_rows(rows, *args, **kwargs)
+    def recording(fitting):
+        def recorded(rows, *args, **kwargs):
+            fitted.append(pd.Timestamp(rows.dates[0]))
+            return fitting(rows, *args, **kwargs)
+
+        return recorded
 
     monkeypatch.setattr("analytic_quorvin.tuning.native_backtest.fold_designs", recording_designs)
-    monkeypatch.setattr("analytic_quorvin.ensemble.fitted.fit_rows", recording_fit)
+    monkeypatch.setattr("analytic_quorvin.ensemble.fitted.fit_rows", recording(fit_rows))
+    monkeypatch.setattr("analytic_quorvin.ensemble.fitted.chained_fits", recording(chained_fits))
     model = Forecaster(weekly_seasonality=False).fit(history)
     # Every backtest fold starts at the window; only the averaged members see it all.
     assert set(backtested) == {history["ds"].iloc[-200]} and model.tuning.n_fits > 0
-    assert set(fitted) == {history["ds"].iloc[0]}
+    assert fitted and set(fitted) == {history["ds"].iloc[0]}
     assert model.tuning.n_rows == 200 and model.tuning.horizon == 40
     assert {settings["yearly_seasonality"] for settings in chosen_settings(model)} == {"auto"}
     assert "yearly" in [s.name for s in model.seasonalities]

@@ -11,6 +11,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 import pandas as pd
 
+from analytic_quorvin.fitting.chain import chain_applies, chained_fits
 from analytic_quorvin.fitting.evaluate import term_values
 from analytic_quorvin.fitting.fit import Fit, fit_rows, problem_key
 from analytic_quorvin.forecast.calibration import ErrorBands, calibrate
@@ -100,17 +101,48 @@ def member_fits(settings, rows, chosen, start=None):
     pair's damping and level smoothing as its own, and starting from `start` if given).
 
     A configuration that differs from one fitted before only in its changepoint prior scale starts from that
-    fit: its optimum lies close by (on an hourly series of 100,000 rows, a third less time in all)."""
+    fit: its optimum lies close by (on an hourly series of 100,000 rows, a third less time in all). Those of
+    one problem are fitted in one native call (`chained_fits`); `member_fits_one_by_one` is the same fit by
+    fit, and takes over from a fit that failed."""
+    plan = member_settings(settings, chosen)
+    if not chain_applies(rows, settings):
+        return member_fits_one_by_one(rows, plan, start)
+    groups = {}
+    for candidate, fitted in plan:
+        groups.setdefault(problem_key(fitted), []).append((candidate, fitted))
+    best = chosen[0].candidate
+    fits = {}
+    for members in groups.values():
+        first = start if members[0][0] is best else None
+        made = chained_fits(rows, [fitted for _, fitted in members], first)
+        fits.update((candidate, fit) for (candidate, _), fit in zip(members[: len(made)], made, strict=True))
+        if len(made) < len(members):
+            latest = made[-1].start_point if made else first
+            fits.update(member_fits_one_by_one(rows, members[len(made) :], latest))
+    return {candidate: fits[candidate] for candidate, _ in plan}
+
+
+def member_settings(settings, chosen):
+    """(candidate, the settings it is fitted with) for each candidate of the `chosen` pairs, the best first: its
+    settings carry the best pair's damping and level smoothing as their own."""
     best = chosen[0]
-    fits, latest = {}, {}
+    plan = {}
     for choice in chosen:
-        if choice.candidate in fits:
-            continue
-        fitted = configuration(settings, choice.candidate)
-        if choice is best:
-            fitted = replace(fitted, damping=best.damping, level_smoothing=best.level_smoothing)
+        if choice.candidate not in plan:
+            fitted = configuration(settings, choice.candidate)
+            if choice is best:
+                fitted = replace(fitted, damping=best.damping, level_smoothing=best.level_smoothing)
+            plan[choice.candidate] = fitted
+    return list(plan.items())
+
+
+def member_fits_one_by_one(rows, plan, start=None):
+    """{candidate: its fit} of `plan` ((candidate, settings) pairs) by `fit_rows`, one after another: the first
+    from `start`, each later one from the latest fit of its problem."""
+    fits, latest = {}, {}
+    for position, (candidate, fitted) in enumerate(plan):
         key = problem_key(fitted)
-        first = start if choice is best and start is not None else latest.get(key)
-        fits[choice.candidate] = fit_rows(rows, fitted, start=first)
-        latest[key] = fits[choice.candidate].start_point
+        first = start if position == 0 and start is not None else latest.get(key)
+        fits[candidate] = fit_rows(rows, fitted, start=first)
+        latest[key] = fits[candidate].start_point
     return fits

@@ -119,11 +119,13 @@ def fit_rows(rows, settings, *, start=None, warn=True):
     return fitted(rows, settings, problem, run)
 
 
-def fitted(rows, settings, problem, run):
-    """The Fit record of a finished run of `problem` (a FitProblem), with its derived values."""
+def fitted(rows, settings, problem, run, residuals=None):
+    """The Fit record of a finished run of `problem` (a FitProblem), with its derived values; `residuals`: its
+    latest residuals where the run made them already."""
     params = np.array(run.outcome.params, dtype=float)
     arguments = problem.arguments
-    residuals = native.latest_residuals(**{**arguments.as_kwargs(), "params": params}, recent_rows=RECENT_ROWS)
+    if residuals is None:
+        residuals = native.latest_residuals(**{**arguments.as_kwargs(), "params": params}, recent_rows=RECENT_ROWS)
     return Fit(
         settings=settings,
         terms=problem.terms,

@@ -8,6 +8,7 @@ up to the harmonic at twice the spacing, which "auto" leaves out (quarterly data
 monthly: 6, not 5). On the M3 sample it lowered the quarterly sMAPE from 8.24 to 7.83.
 """
 
+import functools
 import itertools
 from dataclasses import dataclass
 
@@ -79,9 +80,10 @@ class Candidate:
     dampings: tuple
     level_smoothings: tuple = ("auto",)
 
-    @property
+    @functools.cached_property
     def variants(self):
-        """The (damping, level smoothing) pairs scored on each fit, in a fixed order."""
+        """The (damping, level smoothing) pairs scored on each fit, in a fixed order (asked for about 100 times a
+        series: made once)."""
         return tuple(itertools.product(self.dampings, self.level_smoothings))
 
     def as_dict(self):
