@@ -13,7 +13,10 @@ from analytic_quorvin.terms.trend import damp_linear_trend, damped_growth, linea
 from analytic_quorvin.tuning.candidates import Candidate, candidates, level_smoothings
 from analytic_quorvin.tuning.native_backtest import fold_designs
 from analytic_quorvin.tuning.search import (
+    AVERAGING_ERRORS,
+    MONTHLY_AVERAGING_ERRORS,
     CandidateRecord,
+    averaging_errors,
     fit_by_fit,
     pair_weights,
     rank_pairs,
@@ -282,6 +285,19 @@ def test_tuning_with_no_configuration_that_fits_is_skipped():
 )
 def test_pair_weights_fall_off_with_the_score_faster_the_more_errors_there_are(n_errors, expected):
     np.testing.assert_allclose(pair_weights([1.0, 1.1, 1.5], n_errors), expected, atol=0.01)
+
+
+@pytest.mark.parametrize(
+    ("freq", "sharper"),
+    [("MS", True), ("ME", True), ("QS", False), ("YS", False), ("W", False), ("D", False), ("h", False)],
+)
+def test_monthly_histories_weigh_by_the_sharper_rule(freq, sharper):
+    """Monthly data's weights fall off faster with the score; other spacings keep the general rule."""
+    dates = pd.date_range("2001-01-01", periods=60, freq=freq)
+    given = averaging_errors(dates)
+    assert given == (MONTHLY_AVERAGING_ERRORS if sharper else AVERAGING_ERRORS)
+    weights = pair_weights([1.0, 1.1], 54, given)
+    assert bool(weights[1] < pair_weights([1.0, 1.1], 54)[1]) == sharper
 
 
 @pytest.mark.parametrize("shift", [0.0, -(2.0**33)], ids=["positive", "crossing-zero"])

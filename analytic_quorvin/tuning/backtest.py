@@ -14,7 +14,7 @@ from analytic_quorvin.tuning.candidates import (
 )
 from analytic_quorvin.tuning.fold_forecast import fold_forecasts
 from analytic_quorvin.tuning.native_backtest import native_run
-from analytic_quorvin.tuning.search import tune
+from analytic_quorvin.tuning.search import averaging_errors, tune
 from analytic_quorvin.tuning.structure import structure_candidates
 
 # Settings that only change the forecast after a fit: scored on the same fits, not in Candidate.settings.
@@ -90,4 +90,5 @@ def tune_rows(settings, rows):
         horizon,
         extend=lambda records: structure_candidates(settings, window, records),
         max_configurations=max(MEMBER_ROWS // len(rows), 1),
+        averaging_errors=averaging_errors(window.dates),
     )

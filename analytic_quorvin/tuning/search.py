@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from analytic_quorvin.evaluation.folds import rolling_origins
-from analytic_quorvin.tuning.candidates import Candidate
+from analytic_quorvin.tuning.candidates import Candidate, typical_spacing
 
 # A pair's weight is exp(−(score / best − 1) · errors scored / AVERAGING_ERRORS): the more errors
 # the scores rest on, the more a worse score counts against a pair. A score 10 % above the best
@@ -24,6 +24,14 @@ from analytic_quorvin.tuning.candidates import Candidate
 # best score after successive halving: sMAPE yearly 16.62 -> 16.15, quarterly 9.42 -> 9.08,
 # monthly 14.42 -> 14.19.
 AVERAGING_ERRORS = 20.0
+# Monthly data (a typical spacing within MONTHLY_SPACINGS days) weigh by a sharper rule. Chosen on the M3
+# monthly series (whole-type sMAPE by this constant: 5: 13.83, 7: 13.79, 10: 13.77, 14: 13.80, 20: 13.83,
+# 40: 13.91) and checked on M1's monthly ones, not looked at while choosing: sMAPE 14.65 -> 14.38, MASE
+# 1.0167 -> 1.0151. Quarterly and yearly data lose with it on both (M3 9.02 -> 9.07 and 16.00 -> 16.03, M1
+# 15.52 -> 15.56), and the daily benchmark's series at 8 origins are mixed (Chicago 0.797 -> 0.812 mean
+# MASE, bank calls 0.890 -> 0.910; births 1.600 -> 1.561, temperature 0.903 -> 0.870): they keep 20.
+MONTHLY_AVERAGING_ERRORS = 10.0
+MONTHLY_SPACINGS = (27.5, 31.5)
 # Pairs weighing less than this share of the best's are left out: fitting them on the whole
 # history costs more than they add.
 LEAST_RELATIVE_WEIGHT = 0.02
@@ -144,7 +152,14 @@ def relative_scores(forecasts, actual):
     return ratios.mean(axis=1)
 
 
-def pair_weights(scores, n_errors):
+def averaging_errors(dates):
+    """The AVERAGING_ERRORS of a history with observation `dates` (see MONTHLY_AVERAGING_ERRORS)."""
+    spacing = typical_spacing(dates)
+    monthly = MONTHLY_SPACINGS[0] <= spacing <= MONTHLY_SPACINGS[1]
+    return MONTHLY_AVERAGING_ERRORS if monthly else AVERAGING_ERRORS
+
+
+def pair_weights(scores, n_errors, averaging_errors=AVERAGING_ERRORS):
     """Weights (summing to 1) of pairs with mean backtest `scores`, the best first, after `n_errors` errors each.
 
     Pairs below LEAST_RELATIVE_WEIGHT of the best's get 0."""
@@ -152,7 +167,7 @@ def pair_weights(scores, n_errors):
     # Scores are relative errors or in units of the history's mean step change: below PERFECT_SCORE a forecast
     # is exact.
     best = max(float(scores.min()), PERFECT_SCORE)
-    relative = np.exp(-(scores / best - 1.0) * n_errors / AVERAGING_ERRORS)
+    relative = np.exp(-(scores / best - 1.0) * n_errors / averaging_errors)
     relative[relative < LEAST_RELATIVE_WEIGHT] = 0.0
     return relative / relative.sum()
 
@@ -202,7 +217,9 @@ def fit_by_fit(fit_and_forecast):
     return run
 
 
-def tune(y, run, candidates, horizon, *, n_folds=3, extend=None, max_configurations=None):
+def tune(
+    y, run, candidates, horizon, *, n_folds=3, extend=None, max_configurations=None, averaging_errors=AVERAGING_ERRORS
+):
     """Choose among `candidates` for the values `y` (a 1-D array of the observed history).
 
     run(records, folds, y, scales, relative) backtests every record's candidate on every fold (see `backtest`:
@@ -211,7 +228,8 @@ def tune(y, run, candidates, horizon, *, n_folds=3, extend=None, max_configurati
     `fit_by_fit` makes the straightforward one.
     extend(records): more candidates, made from the backtested records of the first round, for a
     second round; both rounds are ranked together. max_configurations: the average takes the pairs of at most
-    this many configurations, the best first (each is fitted on the whole history afterwards). The report's
+    this many configurations, the best first (each is fitted on the whole history afterwards). averaging_errors:
+    how sharply the weights fall off with the score (see AVERAGING_ERRORS). The report's
     errors, which calibrate the bands, are each fold's under the average chosen on the other folds where the
     scores rest on few errors (HELD_OUT_ERRORS), else under the chosen average.
     """
@@ -233,9 +251,10 @@ def tune(y, run, candidates, horizon, *, n_folds=3, extend=None, max_configurati
     if not ranking:
         reason = f"every configuration failed in the backtest ({records[0].failed})"
         return skipped_report(horizon, len(candidates), n_fits, len(y), reason)
-    chosen = weighted_choices(ranking, fitted, folds, max_configurations)
+    weighting = (max_configurations, averaging_errors)
+    chosen = weighted_choices(ranking, fitted, folds, *weighting)
     if errors_scored(folds) <= HELD_OUT_ERRORS:
-        errors = held_out_errors(fitted, chosen, folds, y, horizon, max_configurations)
+        errors = held_out_errors(fitted, chosen, folds, y, horizon, *weighting)
     else:
         errors = average_errors(fitted, chosen, folds, y, horizon)
     return TuningReport(
@@ -243,9 +262,10 @@ def tune(y, run, candidates, horizon, *, n_folds=3, extend=None, max_configurati
     )
 
 
-def weighted_choices(ranking, records, folds, max_configurations=None):
+def weighted_choices(ranking, records, folds, max_configurations=None, averaging_errors=AVERAGING_ERRORS):
     """The pairs of `ranking` (the records' pairs scored on `folds`) that the average takes, with their weights."""
-    weights = dict(zip((r.candidate for r in records), record_weights(records, folds, max_configurations), strict=True))
+    weights = record_weights(records, folds, max_configurations, averaging_errors)
+    weights = dict(zip((r.candidate for r in records), weights, strict=True))
     chosen = []
     for pair in ranking:
         weight = float(weights[pair.candidate][pair.candidate.variants.index(pair.variant)])
@@ -254,7 +274,7 @@ def weighted_choices(ranking, records, folds, max_configurations=None):
     return chosen
 
 
-def held_out_errors(records, chosen, folds, y, horizon, max_configurations=None):
+def held_out_errors(records, chosen, folds, y, horizon, max_configurations=None, averaging_errors=AVERAGING_ERRORS):
     """(folds, horizon) backtest errors of the average, each fold's made by the average chosen on the other
     folds: the chosen average's own errors are optimistic, since its weights favour what did well on them. The
     80 % bands calibrated on them covered 0.76 / 0.78 / 0.80 of the M3 competition's held-out years / quarters /
@@ -267,18 +287,18 @@ def held_out_errors(records, chosen, folds, y, horizon, max_configurations=None)
     errors = np.full((len(folds), horizon), np.nan)
     for row, fold in enumerate(folds):
         others = [other for other in folds if other != fold]
-        weights = record_weights(records, others, max_configurations)
+        weights = record_weights(records, others, max_configurations, averaging_errors)
         average = sum(w @ r.forecasts[fold] for r, w in zip(records, weights, strict=True))
         errors[row, : len(average)] = y[fold.test] - average
     return errors
 
 
-def record_weights(records, folds, max_configurations=None):
+def record_weights(records, folds, max_configurations=None, averaging_errors=AVERAGING_ERRORS):
     """Each record's variant weights in the average chosen on `folds` (see `pair_weights`): of the pairs of at
     most `max_configurations` configurations, those of the best pairs first (ties in record order), reweighted to
     sum to 1."""
     scores = [r.mean_scores(folds) for r in records]
-    weights = pair_weights(np.concatenate(scores), errors_scored(folds))
+    weights = pair_weights(np.concatenate(scores), errors_scored(folds), averaging_errors)
     starts = np.cumsum([0] + [len(s) for s in scores]).tolist()
     split = [weights[start:end] for start, end in zip(starts[:-1], starts[1:], strict=True)]
     if max_configurations is not None and sum(bool((w > 0).any()) for w in split) > max_configurations:
