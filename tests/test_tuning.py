@@ -10,7 +10,13 @@ from analytic_quorvin.fitting.fit import fit_rows
 from analytic_quorvin.forecast.calibration import calibrate, error_growth
 from analytic_quorvin.forecast.variants import point_forecasts
 from analytic_quorvin.terms.trend import damp_linear_trend, damped_growth, linear_trend
-from analytic_quorvin.tuning.candidates import Candidate, candidates, level_smoothings
+from analytic_quorvin.tuning.candidates import (
+    FEW_HARMONICS_PRIOR_SCALE,
+    SEASONALITY_PRIOR_SCALE,
+    Candidate,
+    candidates,
+    level_smoothings,
+)
 from analytic_quorvin.tuning.native_backtest import fold_designs
 from analytic_quorvin.tuning.search import (
     AVERAGING_ERRORS,
@@ -285,6 +291,16 @@ def test_tuning_with_no_configuration_that_fits_is_skipped():
 )
 def test_pair_weights_fall_off_with_the_score_faster_the_more_errors_there_are(n_errors, expected):
     np.testing.assert_allclose(pair_weights([1.0, 1.1, 1.5], n_errors), expected, atol=0.01)
+
+
+@pytest.mark.parametrize(
+    ("freq", "expected"),
+    [("QS", FEW_HARMONICS_PRIOR_SCALE), ("6MS", FEW_HARMONICS_PRIOR_SCALE), ("MS", SEASONALITY_PRIOR_SCALE)]
+    + [("YS", SEASONALITY_PRIOR_SCALE), ("W", SEASONALITY_PRIOR_SCALE), ("D", SEASONALITY_PRIOR_SCALE)],
+)
+def test_a_yearly_cycle_of_few_harmonics_is_shrunk_less(freq, expected):
+    dates = pd.date_range("2001-01-01", periods=40, freq=freq)
+    assert {c.as_dict()["seasonality_prior_scale"] for c in candidates(dates, {})} == {expected}
 
 
 @pytest.mark.parametrize(

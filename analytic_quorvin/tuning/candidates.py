@@ -43,6 +43,12 @@ DAILY_SPACINGS = (0.99, 7.5)
 # fixed configuration's sMAPE fell by 0.26 and 0.12 from the default's 10 (a few years of data
 # pin down a dozen Fourier coefficients poorly; shrinking them helps).
 SEASONALITY_PRIOR_SCALE = 0.1
+# Where the sampling resolves a yearly cycle only up to its second harmonic (quarterly data: 4 coefficients,
+# not 12) there is less to shrink: 0.3. Chosen on M3's quarterly series (sMAPE 9.02 -> 9.00, MASE 1.083 ->
+# 1.082; 0.5 and 1.0 alike) and checked on M1's, not looked at while choosing (15.52 -> 15.43, 1.602 -> 1.598).
+# Monthly data keep 0.1 (M3 monthly 13.83 -> 13.85 with 0.3).
+FEW_HARMONICS_PRIOR_SCALE = 0.3
+FEW_HARMONICS = 2
 
 # The settings tuning may choose; any of them given explicitly to the Forecaster stays as given.
 TUNED_SETTINGS = (
@@ -140,6 +146,13 @@ def level_smoothings(dates):
     return ("auto",)
 
 
+def seasonality_prior_scale(dates):
+    """The seasonality prior scale of tuned configurations: FEW_HARMONICS_PRIOR_SCALE where the sampling resolves
+    a yearly cycle to at most FEW_HARMONICS harmonics, else SEASONALITY_PRIOR_SCALE."""
+    order = sampled_order(YEARLY[1], typical_spacing(dates))
+    return FEW_HARMONICS_PRIOR_SCALE if 1 <= order <= FEW_HARMONICS else SEASONALITY_PRIOR_SCALE
+
+
 def changepoint_count(n_rows):
     """The change points of a tuned fit to `n_rows` observations: one per OBSERVATIONS_PER_CHANGEPOINT, and one
     per SHORT_OBSERVATIONS_PER_CHANGEPOINT up to SHORT_CHANGEPOINTS; at least 1, at most MAX_CHANGEPOINTS."""
@@ -161,7 +174,7 @@ def candidates(dates, fixed, other_terms=False, positive=True, smoothings=LEVEL_
         "changepoint_prior_scale": CHANGEPOINT_PRIOR_SCALES,
         "changepoint_range": CHANGEPOINT_RANGES,
         "seasonality_mode": ("additive", "multiplicative") if positive else ("additive",),
-        "seasonality_prior_scale": (SEASONALITY_PRIOR_SCALE,),
+        "seasonality_prior_scale": (seasonality_prior_scale(dates),),
         "yearly_seasonality": orders,
     }
     for name in list(choices):
