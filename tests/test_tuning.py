@@ -362,7 +362,7 @@ def test_short_histories_get_a_change_point_per_four_observations(n_rows, expect
 @pytest.mark.parametrize(
     ("freq", "expected"),
     [
-        ("YS", ("auto", 1.0)),
+        ("YS", (1.0,)),
         ("QS", ("auto",)),
         ("MS", ("auto",)),
         ("W-MON", ("horizon",)),

@@ -24,12 +24,14 @@ CHANGEPOINT_PRIOR_SCALES = (0.001, 0.01, 0.05, 0.5)
 CHANGEPOINT_RANGES = (0.95,)
 # Per-step factors on the trend's rate beyond the history (1: straight on; 0: level).
 DAMPINGS = (1.0, 0.95, 0.9, 0.8, 0.6, 0.0)
-# How far the forecast starts from where the residuals drifted lately: the model's own choice, or
-# all the way to the last one. The last one is tried only where the sampling is too coarse for a
-# yearly cycle: on the M3 yearly series it helped (a fixed configuration's sMAPE fell from 16.97 to
-# 16.41; the tuned average's from 16.68 to 16.15), while on monthly ones, whose last value is one
-# noisy phase of the cycle, the tuned average was worse with it (14.19 against 13.87).
-LEVEL_SMOOTHINGS = ("auto", 1.0)
+# How far the forecast starts from where the residuals drifted lately, where the sampling is too coarse
+# for a yearly cycle: all the way to the last one. Beside the model's own choice ("auto") it helped on
+# the M3 yearly series (a fixed configuration's sMAPE fell from 16.97 to 16.41; the tuned average's from
+# 16.68 to 16.15); instead of it, better still: M3 yearly 16.00 -> 15.93, MASE 2.611 -> 2.590, chosen
+# there and checked on M1's yearly series, not looked at while choosing (17.84 -> 17.56, 3.711 -> 3.676).
+# Monthly data, whose last value is one noisy phase of the cycle, were worse with it (14.19 against
+# 13.87) and keep "auto".
+LEVEL_SMOOTHINGS = (1.0,)
 # On daily and weekly data the level follows the residuals as far as that predicts the mean of the
 # residuals over the horizon, not just the next one: a week of unusual days (a festival, a holiday
 # the model now explains) then moves a 28-day forecast little. On the daily benchmark's named series
@@ -136,8 +138,8 @@ def yearly_orders(dates):
 
 
 def level_smoothings(dates):
-    """The level smoothings to try: "auto", and 1 where the sampling is too coarse for a yearly cycle; on daily
-    and weekly data "horizon" instead (see DAILY_LEVEL_SMOOTHINGS)."""
+    """The level smoothings to try: 1 where the sampling is too coarse for a yearly cycle (see LEVEL_SMOOTHINGS),
+    "horizon" on daily and weekly data (see DAILY_LEVEL_SMOOTHINGS), else "auto"."""
     spacing = typical_spacing(dates)
     if sampled_order(YEARLY[1], spacing) < 1:
         return LEVEL_SMOOTHINGS
