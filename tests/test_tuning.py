@@ -351,8 +351,8 @@ def test_relative_scores_are_errors_over_the_sizes_of_value_and_forecast(forecas
 
 @pytest.mark.parametrize(
     ("n_rows", "expected"),
-    [(14, 4), (41, 11), (60, 12), (115, 15), (400, 25)],
-    ids=["short-yearly", "long-yearly", "quarterly-capped", "monthly-one-per-8", "long-capped"],
+    [(14, 4), (41, 11), (60, 12), (115, 17), (400, 25)],
+    ids=["short-yearly", "long-yearly", "quarterly-capped", "monthly-one-per-7", "long-capped"],
 )
 def test_short_histories_get_a_change_point_per_four_observations(n_rows, expected):
     dates = pd.date_range("1950-01-01", periods=n_rows, freq="YS")

@@ -64,13 +64,19 @@ TUNED_SETTINGS = (
     "n_changepoints",
 )
 # Tuned fits place one change point per this many observations (at most 25): more only slow
-# the fits down and give the trend freedom that short series cannot pin down.
-OBSERVATIONS_PER_CHANGEPOINT = 8
+# the fits down and give the trend freedom that short series cannot pin down. With monthly data's
+# sharper weights (see search.py) denser ones pay: M3 monthly sMAPE by this count 5: 13.737, 6: 13.739,
+# 7: 13.745, 8: 13.765 (MASE 0.849 -> 0.846 at 7), and M1 monthly, not looked at while choosing, 14.378 ->
+# 14.377 (MASE 1.0151 -> 1.0146); 7 is the cheapest of the plateau (monthly series about 5 % slower than
+# at 8). M3's quarterly and yearly histories and the daily benchmark's are short or long enough to be
+# counted by the rules below as before; M1's longer quarterly ones moved a little (15.43 -> 15.43, MASE
+# 1.598 -> 1.601).
+OBSERVATIONS_PER_CHANGEPOINT = 7
 # Short histories get one per this many, up to SHORT_CHANGEPOINTS: with one per 8 a yearly history
 # of 14-41 points has 2-6, too few for the trend to follow where it turned (the smaller prior scales
 # tried still keep it nearly straight). On M3 (with scores by relative error, see search.py) sMAPE
 # yearly 16.08 -> 16.00, quarterly 9.04 -> 9.02, monthly 13.82 -> 13.83. The cap keeps long
-# histories at one per 8: one per 4 throughout gave monthly 13.82 at 45 % more time per series.
+# histories at one per 8 (now 7): one per 4 throughout gave monthly 13.82 at 45 % more time per series.
 SHORT_OBSERVATIONS_PER_CHANGEPOINT = 4
 SHORT_CHANGEPOINTS = 12
 MAX_CHANGEPOINTS = 25
