@@ -251,10 +251,10 @@ def tune(
     if not ranking:
         reason = f"every configuration failed in the backtest ({records[0].failed})"
         return skipped_report(horizon, len(candidates), n_fits, len(y), reason)
-    weighting = (max_configurations, averaging_errors)
-    chosen = weighted_choices(ranking, fitted, folds, *weighting)
+    weighting = {"max_configurations": max_configurations, "averaging_errors": averaging_errors}
+    chosen = weighted_choices(ranking, fitted, folds, **weighting)
     if errors_scored(folds) <= HELD_OUT_ERRORS:
-        errors = held_out_errors(fitted, chosen, folds, y, horizon, *weighting)
+        errors = held_out_errors(fitted, chosen, folds, y, horizon, **weighting)
     else:
         errors = average_errors(fitted, chosen, folds, y, horizon)
     return TuningReport(
