@@ -13,7 +13,7 @@ from analytic_quorvin.ensemble.summary import summary_text, tuning_lines
 from analytic_quorvin.fitting.fit import FittedParameters, UncertifiedFitWarning, unscaled_parameters
 from analytic_quorvin.fitting.run import FitError
 from analytic_quorvin.forecast.frame import Bands
-from analytic_quorvin.forecast.future_dates import infer_frequency, make_future_dates
+from analytic_quorvin.forecast.future_dates import future_dates, infer_frequency
 from analytic_quorvin.forecast.variants import point_forecasts
 from analytic_quorvin.history.cleaning import clean_future, clean_history_for
 from analytic_quorvin.history.rows import series_rows
@@ -222,10 +222,8 @@ class Forecaster:
         # The cleaned history's dates are in increasing order: the last is the latest.
         dates = self._require_fit().history["ds"].to_numpy()
         freq = infer_frequency(dates) if freq is None else freq
-        future = make_future_dates(dates[-1], periods, freq)
-        if include_history:
-            future = pd.DataFrame({"ds": np.concatenate((dates, future["ds"].to_numpy()))})
-        return future
+        ahead = future_dates(dates[-1], periods, freq)
+        return pd.DataFrame({"ds": np.concatenate((dates, ahead)) if include_history else ahead})
 
     def predict(self, future=None):
         """The forecast for the dates of `future` (default: the history, including rows without y).

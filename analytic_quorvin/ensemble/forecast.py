@@ -8,8 +8,8 @@ from analytic_quorvin.forecast.frame import as_frame, fit_columns
 
 
 def model_forecast(model, rows, dates, bands):
-    """The forecast frame of `model` (a FittedModel) at `rows` (SeriesRows), with `dates` (a Series, as the
-    caller gave them) as ds. bands: a Bands for the simulated intervals."""
+    """The forecast frame of `model` (a FittedModel) at `rows` (SeriesRows), with `dates` (an array, in the unit
+    the caller gave them) as ds. bands: a Bands for the simulated intervals."""
     own = model.own
     own_variants = [(*model.own_variant, 1.0)]
     if not model.members:

@@ -86,5 +86,5 @@ def average_columns(parts):
 
 
 def as_frame(dates, columns):
-    """The forecast frame: `dates` (a Series, as the caller's frame holds them) as ds, then `columns`."""
-    return pd.DataFrame({"ds": dates.to_numpy(), **columns})
+    """The forecast frame: `dates` (in the unit the caller's frame holds them) as ds, then `columns`."""
+    return pd.DataFrame({"ds": np.asarray(dates), **columns})

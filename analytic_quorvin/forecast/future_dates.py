@@ -6,16 +6,20 @@ import pandas as pd
 
 def make_future_dates(last_date, periods, freq):
     """`periods` dates after `last_date`, `freq` apart (a pandas frequency such as "D" or "MS")."""
+    return pd.DataFrame({"ds": future_dates(last_date, periods, freq)})
+
+
+def future_dates(last_date, periods, freq):
+    """`make_future_dates`' dates as a datetime64 array (in the unit of `last_date`, as pandas keeps it)."""
     if int(periods) != periods or periods < 0:
         raise ValueError(f"periods must be a whole number of at least 0, got {periods}")
     last = pd.Timestamp(last_date)
     if isinstance(freq, pd.Timedelta) and freq > pd.Timedelta(0):
         # Same unit as the history's dates, as pandas' date_range would give.
         steps = np.arange(1, int(periods) + 1) * freq.as_unit(last.unit).to_timedelta64()
-        return pd.DataFrame({"ds": last.to_datetime64() + steps})
+        return last.to_datetime64() + steps
     dates = pd.date_range(start=last, periods=int(periods) + 1, freq=freq)
-    dates = dates[dates > last][: int(periods)]
-    return pd.DataFrame({"ds": dates})
+    return dates[dates > last][: int(periods)].to_numpy()
 
 
 def infer_frequency(dates):

@@ -154,11 +154,11 @@ def refuse_repeated_dates(dates):
 
 
 def clean_future(frame, *, logistic=False, regressors=(), conditions=(), date_format=None):
-    """The dates to predict, with `cap`, regressor and condition columns checked like the history's."""
+    """The dates to predict, with `cap`, regressor and condition columns checked like the history's: a dict of
+    arrays by column (a forecast reads them once; no frame is built for it)."""
     if not isinstance(frame, pd.DataFrame):
         raise ValueError("expected a DataFrame with a column 'ds' to predict")
-    dates = history_dates(frame, "the prediction frame", date_format)
-    clean = pd.DataFrame({"ds": dates})
+    clean = {"ds": history_dates(frame, "the prediction frame", date_format).to_numpy()}
     if logistic:
         if "cap" not in frame.columns:
             raise ValueError("logistic growth needs a column 'cap' in the prediction frame")
@@ -167,18 +167,27 @@ def clean_future(frame, *, logistic=False, regressors=(), conditions=(), date_fo
         if (cap <= 0).any():
             row = (cap <= 0).idxmax()
             raise ValueError(f"column 'cap', row {row}: the cap {cap.loc[row]} is not positive")
-        clean["cap"] = cap
-    add_extra_columns(clean, frame, regressors, conditions, "the prediction frame")
-    return clean.reset_index(drop=True)
+        clean["cap"] = cap.to_numpy()
+    for name, values in checked_extra_columns(frame, regressors, conditions, "the prediction frame"):
+        clean[name] = values.to_numpy()
+    return clean
 
 
 def add_extra_columns(clean, frame, regressors, conditions, where):
     """Copy checked regressor and condition columns from `frame` into `clean`."""
+    for name, values in checked_extra_columns(frame, regressors, conditions, where):
+        clean[name] = values
+
+
+def checked_extra_columns(frame, regressors, conditions, where):
+    """(name, values) of `frame`'s regressor and condition columns, checked: regressors finite numbers, conditions
+    0 or 1."""
     require_columns(frame, regressors, "regressor", where)
+    checked = []
     for name in regressors:
         values = numeric_column(frame, name)
         require_finite(values, name)
-        clean[name] = values
+        checked.append((name, values))
     require_columns(frame, conditions, "condition column", where)
-    for name in conditions:
-        clean[name] = condition_values(frame, name)
+    checked += [(name, condition_values(frame, name)) for name in conditions]
+    return checked

@@ -5,6 +5,7 @@ indicator columns of every event that falls on its dates. A backtest fold is a r
 these arrays (`take`), so nothing is cleaned, parsed or looked up again per fit.
 """
 
+import functools
 from dataclasses import dataclass, field
 from functools import cached_property
 
@@ -137,30 +138,40 @@ def day_kind(rows, name):
     return 1.0 - on if negated else on
 
 
+def column_values(frame, name, dtype=float):
+    """A column of a frame or of a dict of arrays, as an array of `dtype`."""
+    return np.asarray(frame[name], dtype=dtype)
+
+
 def series_rows(frame, settings, *, observed_only=True, event_terms=None):
-    """SeriesRows of a cleaned frame (see `clean_history` and `clean_future`).
+    """SeriesRows of a cleaned history frame or of the dict of arrays of cleaned dates to predict (see
+    `clean_history` and `clean_future`).
 
     observed_only: keep only rows with a value of y (the rows a fit reads). event_terms: the events
     to build columns for (a fit's, at the dates it forecasts); by default every event with a day
     on the frame's dates.
     """
-    if observed_only:
-        frame = frame[frame["y"].notna()]
-    dates = frame["ds"].to_numpy(dtype=UNIT)
+    column = functools.partial(column_values, frame)
+    dates = column("ds", UNIT)
+    y = column("y") if "y" in frame else None
+    keep = slice(None)
+    if observed_only and np.isnan(y).any():
+        keep = ~np.isnan(y)
+        dates, y = dates[keep], y[keep]
     if settings.holidays is None and not settings.country_holidays:
         events, event_terms = None, ()
     else:
         events = events_for(
-            frame["ds"], event_frame(settings.holidays), settings.country_holidays, settings.holidays_prior_scale
+            dates, event_frame(settings.holidays), settings.country_holidays, settings.holidays_prior_scale
         )
         if event_terms is None:
             event_terms = tuple(holiday_terms(events, dates, "additive"))
     return SeriesRows(
         dates=dates,
-        y=frame["y"].to_numpy(dtype=float) if "y" in frame.columns else None,
-        cap=frame["cap"].to_numpy(dtype=float) if settings.growth == "logistic" else None,
-        regressors={r.name: frame[r.name].to_numpy(dtype=float) for r in settings.regressors},
-        conditions={name: frame[name].to_numpy(dtype=float) for name in settings.condition_names},
+        y=y,
+        cap=column("cap")[keep] if settings.growth == "logistic" else None,
+        regressors={r.name: column(r.name)[keep] for r in settings.regressors},
+        conditions={name: column(name)[keep] for name in settings.condition_names},
         event_terms=tuple(event_terms),
         event_columns=holiday_columns(dates, events, event_terms) if event_terms else np.zeros((len(dates), 0)),
         days=seasonal_days(dates),
