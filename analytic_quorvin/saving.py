@@ -20,6 +20,7 @@ from analytic_quorvin.fitting.fit import rebuild_fit
 from analytic_quorvin.fitting.outcome import FitOutcome
 from analytic_quorvin.fitting.run import DriverRun
 from analytic_quorvin.forecast.calibration import ErrorBands
+from analytic_quorvin.forecast.recent_profile import RecentProfile, slots_in_week
 from analytic_quorvin.forecast.spread import RowSpread
 from analytic_quorvin.history.dates import UNIT
 from analytic_quorvin.history.rows import series_rows
@@ -31,8 +32,8 @@ from analytic_quorvin.tuning.candidates import TUNED_SETTINGS
 from analytic_quorvin.tuning.structure import STRUCTURE_SETTINGS
 
 FORMAT = "analytic_quorvin.Forecaster"
-FORMAT_VERSION = 2
-READABLE_VERSIONS = (1, 2)
+FORMAT_VERSION = 3
+READABLE_VERSIONS = (1, 2, 3)
 # What a fit of a model may set differently from the model's own settings.
 FIT_SETTINGS = (*TUNED_SETTINGS, *STRUCTURE_SETTINGS, "tune")
 
@@ -53,6 +54,7 @@ def model_to_json(model, tuning_lines):
             for member in model.members
         ],
         "calibration": None if model.calibration is None else asdict(model.calibration),
+        "recent_profile": None if model.profile is None else asdict(model.profile),
         "tuning_summary": list(tuning_lines),
     }
     return json.dumps(document, allow_nan=False)
@@ -151,6 +153,7 @@ def model_from_json(text):
         members,
         calibration_of(document),
         tuning_lines=tuple(document["tuning_summary"]),
+        profile=profile_of(document),
     )
 
 
@@ -196,6 +199,17 @@ def saved_run(entry):
     if result.get("optimality") is None:
         result["optimality"] = float("nan")
     return DriverRun(FitOutcome(**result), entry["optimizer"], entry["fallback_reason"], entry["fit_seconds"])
+
+
+def profile_of(document):
+    """The saved RecentProfile (files before format 3 have none: their forecasts were made without one)."""
+    fields = document.get("recent_profile")
+    if fields is None:
+        return None
+    slot, values = int(fields["slot"]), tuple(float(v) for v in fields["values"])
+    if slot <= 0 or len(values) != slots_in_week(slot) or not np.isfinite(values).all():
+        raise ValueError("not a saved model: its recent_profile does not hold one finite value per slot of the week")
+    return RecentProfile(slot, values, int(fields["cycles"]), float(fields["shrink"]))
 
 
 def calibration_of(document):

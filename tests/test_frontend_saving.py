@@ -65,8 +65,12 @@ def test_pickle_copy_and_json_predict_the_same(kind):
             "the saved model has format version 99; this version .* reads versions 1, 2",
         ),
         (lambda d: d.update(format="other"), "not a saved model"),
+        (
+            lambda d: d.update(recent_profile={"slot": 86_400_000_000, "values": [0.0], "cycles": 1, "shrink": 1.0}),
+            "recent_profile does not hold one finite value per slot of the week",
+        ),
     ],
-    ids=["unknown version", "not a model"],
+    ids=["unknown version", "not a model", "profile of the wrong length"],
 )
 def test_json_of_an_unknown_format_is_refused(edit, message):
     # Enough noisy points that the residuals cannot all vanish: the fit has an optimum to certify.

@@ -14,7 +14,9 @@ import pandas as pd
 from analytic_quorvin.fitting.chain import chain_applies, chained_fits
 from analytic_quorvin.fitting.evaluate import term_values
 from analytic_quorvin.fitting.fit import Fit, fit_rows, problem_key
+from analytic_quorvin.forecast.average import averaged_columns
 from analytic_quorvin.forecast.calibration import ErrorBands, calibrate
+from analytic_quorvin.forecast.recent_profile import RecentProfile, profile_rows, recent_profile
 from analytic_quorvin.forecast.spread import row_spread, spread_cycles
 from analytic_quorvin.history.rows import SeriesRows, series_rows
 from analytic_quorvin.settings import ModelSettings
@@ -38,7 +40,8 @@ class FittedModel:
     observations as arrays. own: the fit of the settings as fitted (tuned: the best pair's configuration,
     damping and level smoothing), whose noise level gives the bands over the history. members: the fits
     the forecast averages (none: `own` alone). calibration: the bands beyond the history from backtest
-    errors, or None. tuning: what tuning tried and chose; a loaded model keeps only `tuning_lines`."""
+    errors, or None. tuning: what tuning tried and chose; a loaded model keeps only `tuning_lines`. profile: the
+    recent weeks' correction of a tuned forecast beyond the history (see `recent_profile.py`), or None."""
 
     settings: ModelSettings
     history: pd.DataFrame
@@ -48,6 +51,7 @@ class FittedModel:
     calibration: ErrorBands | None = None
     tuning: TuningReport | None = None
     tuning_lines: tuple | None = None
+    profile: RecentProfile | None = None
 
     @property
     def own_variant(self):
@@ -75,7 +79,18 @@ def fit_model(settings, history, *, rows=None, start=None):
         variants.setdefault(choice.candidate, []).append((choice.damping, choice.level_smoothing, choice.weight))
     members = tuple(Member(fit, tuple(variants[candidate])) for candidate, fit in fits.items())
     calibration = calibrated_bands(fits[best.candidate], rows, report)
-    return FittedModel(settings, history, rows, fits[best.candidate], members, calibration, report)
+    profile = weekly_profile(members, rows)
+    return FittedModel(settings, history, rows, fits[best.candidate], members, calibration, report, profile=profile)
+
+
+def weekly_profile(members, rows):
+    """The RecentProfile of the averaged forecast's residuals over the latest weeks of `rows`, where the fits have
+    a weekly term to correct (None otherwise, or where no profile helps)."""
+    if not any(s.name == "weekly" for s in members[0].fit.terms.seasonalities):
+        return None
+    latest = rows.take(slice(profile_rows(rows.dates), None))
+    fitted = averaged_columns([(member.fit, member.variants) for member in members], latest)["yhat"]
+    return recent_profile(latest.dates, latest.y - fitted)
 
 
 def calibrated_bands(own, rows, report):

@@ -25,6 +25,11 @@ def model_forecast(model, rows, dates, bands):
         upper = simulated["yhat_upper"] - simulated["yhat"]
     if beyond.any():
         lower[beyond], upper[beyond] = model.calibration.offsets(steps[beyond], bands.width, rows.days[beyond])
+    if model.profile is not None and (steps > 0).any():
+        # The recent weeks' shape beyond the history is the weekly term's, as the weeks lately have had it.
+        correction = np.where(steps > 0, model.profile.at(rows.dates), 0.0)
+        columns["yhat"] = columns["yhat"] + correction
+        columns["weekly"] = columns["weekly"] + correction
     columns["yhat_lower"] = columns["yhat"] + lower
     columns["yhat_upper"] = columns["yhat"] + upper
     return as_frame(dates, columns)

@@ -75,4 +75,9 @@ def tuning_lines(model):
             f"intervals      calibrated on {model.calibration.n_errors} backtest errors in "
             f"{model.calibration.n_folds} folds, widening as step^{model.calibration.growth:.2f}"
         )
+    if model.profile is not None:
+        lines.append(
+            f"recent weeks   the forecast follows the latest {model.profile.cycles} weeks' residuals at each time of "
+            f"the week, x{model.profile.shrink:g}"
+        )
     return lines

@@ -1,0 +1,72 @@
+"""The recent weeks' profile: found where the week's shape drifted lately, left out where it did not, carried
+into the forecast beyond the history only."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from analytic_quorvin import Forecaster
+from analytic_quorvin.forecast.recent_profile import recent_profile
+
+DAY = np.timedelta64(1, "D")
+# Monday first: 1970-01-05 was a Monday.
+MONDAY = np.datetime64("2021-01-04T00:00", "us")
+
+
+def test_a_repeating_weekly_shape_in_the_residuals_is_followed():
+    dates = MONDAY + np.arange(15 * 7) * DAY
+    shape = np.array([3.0, 1.0, 0.0, -1.0, 0.0, -2.0, -1.0])  # Monday .. Sunday, mean 0
+    rng = np.random.default_rng(0)
+    residuals = 5.0 + np.tile(shape, 15) + rng.normal(0.0, 0.05, len(dates))
+    found = recent_profile(dates, residuals)
+    assert found is not None and found.shrink == 1.0
+    # The next Monday .. Sunday get the shape back, about the residuals' mean (the level is not its business).
+    ahead = dates[-1] + np.arange(1, 8) * DAY
+    np.testing.assert_allclose(found.at(ahead), shape, atol=0.1)
+
+
+def test_slots_follow_the_time_of_the_week_across_gaps():
+    # Working hours only, Monday to Friday: the gaps overnight and at weekends must not shift the slots.
+    days = [MONDAY + w * 7 * DAY + d * DAY for w in range(14) for d in range(5)]
+    dates = np.array([day + np.timedelta64(h, "h") for day in days for h in range(8, 18)])
+    hours = (dates.astype("datetime64[h]").astype(np.int64) % 24).astype(float)
+    residuals = np.where(hours < 13, 2.0, -2.0)
+    found = recent_profile(dates, residuals)
+    next_monday = MONDAY + 14 * 7 * DAY
+    ahead = np.array([next_monday + np.timedelta64(9, "h"), next_monday + np.timedelta64(15, "h")])
+    np.testing.assert_allclose(found.at(ahead), [2.0, -2.0], atol=1e-9)
+
+
+@pytest.mark.parametrize(
+    "dates, residuals",
+    [
+        (MONDAY + np.arange(20 * 7) * DAY, np.full(20 * 7, 1.5)),  # nothing to predict beyond the level
+        (MONDAY + np.arange(6 * 7) * DAY, np.tile([1.0, -1.0], 21)),  # too few weeks to check a profile on
+        (pd.date_range("2000-01-01", periods=120, freq="MS").to_numpy(), np.tile([1.0, -1.0], 60)),  # monthly
+    ],
+    ids=["flat", "short", "monthly"],
+)
+def test_no_profile_where_it_cannot_help(dates, residuals):
+    assert recent_profile(dates, residuals) is None
+
+
+def test_a_tuned_daily_forecast_carries_the_latest_weeks_shape():
+    # The weekend's dip deepened over the last ten weeks: the weekly term averages the shapes, the latest
+    # weeks' residuals show the difference.
+    dates = pd.date_range("2022-01-03", periods=40 * 7 + 28, freq="D")
+    weekend = (dates.day_of_week >= 5).astype(float)
+    dip = np.where(np.arange(len(dates)) < 30 * 7, 1.0, 6.0)
+    rng = np.random.default_rng(3)
+    y = 50.0 - dip * weekend + rng.normal(0.0, 0.3, len(dates))
+    history = pd.DataFrame({"ds": dates[:-28], "y": y[:-28]})
+    model = Forecaster(horizon=28).fit(history)
+    profile = model._fitted.profile
+    assert profile is not None
+    forecast = model.predict(pd.DataFrame({"ds": dates}))
+    ahead = forecast["yhat"].to_numpy()[-28:]
+    without = ahead - profile.at(dates[-28:].to_numpy())
+    assert np.abs(ahead - y[-28:]).mean() < 0.8 * np.abs(without - y[-28:]).mean()
+    # The history's rows are as the fits have them, and the components still add up to yhat.
+    np.testing.assert_array_equal(forecast["yhat"].to_numpy()[:-28], model.predict()["yhat"].to_numpy())
+    parts = forecast.drop(columns=["ds", "yhat", "yhat_lower", "yhat_upper"]).sum(axis=1)
+    np.testing.assert_allclose(parts, forecast["yhat"], rtol=1e-12, atol=1e-9)
