@@ -20,7 +20,7 @@ from analytic_quorvin.fitting.fit import rebuild_fit
 from analytic_quorvin.fitting.outcome import FitOutcome
 from analytic_quorvin.fitting.run import DriverRun
 from analytic_quorvin.forecast.calibration import ErrorBands
-from analytic_quorvin.forecast.recent_profile import RecentProfile, slots_in_week
+from analytic_quorvin.forecast.recent_profile import TERMS, RecentProfile, slots_in_cycle
 from analytic_quorvin.forecast.spread import RowSpread
 from analytic_quorvin.history.dates import UNIT
 from analytic_quorvin.history.rows import series_rows
@@ -206,10 +206,10 @@ def profile_of(document):
     fields = document.get("recent_profile")
     if fields is None:
         return None
-    slot, values = int(fields["slot"]), tuple(float(v) for v in fields["values"])
-    if slot <= 0 or len(values) != slots_in_week(slot) or not np.isfinite(values).all():
-        raise ValueError("not a saved model: its recent_profile does not hold one finite value per slot of the week")
-    return RecentProfile(slot, values, int(fields["cycles"]), float(fields["shrink"]))
+    cycle, slot, values = fields["cycle"], int(fields["slot"]), tuple(float(v) for v in fields["values"])
+    if cycle not in TERMS or slot <= 0 or len(values) != slots_in_cycle(cycle, slot) or not np.isfinite(values).all():
+        raise ValueError("not a saved model: its recent_profile does not hold one finite value per slot of its cycle")
+    return RecentProfile(cycle, slot, values, int(fields["cycles"]), float(fields["shrink"]))
 
 
 def calibration_of(document):

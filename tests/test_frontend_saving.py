@@ -66,8 +66,10 @@ def test_pickle_copy_and_json_predict_the_same(kind):
         ),
         (lambda d: d.update(format="other"), "not a saved model"),
         (
-            lambda d: d.update(recent_profile={"slot": 86_400_000_000, "values": [0.0], "cycles": 1, "shrink": 1.0}),
-            "recent_profile does not hold one finite value per slot of the week",
+            lambda d: d.update(
+                recent_profile={"cycle": "week", "slot": 86_400_000_000, "values": [0.0], "cycles": 1, "shrink": 1.0}
+            ),
+            "recent_profile does not hold one finite value per slot of its cycle",
         ),
     ],
     ids=["unknown version", "not a model", "profile of the wrong length"],

@@ -1,5 +1,5 @@
-"""The recent weeks' profile: found where the week's shape drifted lately, left out where it did not, carried
-into the forecast beyond the history only."""
+"""The recent cycles' profile: found where the shape of the week (daily and finer data) or of the year (monthly and
+quarterly data) drifted lately, left out where it did not, carried into the forecast beyond the history only."""
 
 import numpy as np
 import pandas as pd
@@ -13,16 +13,28 @@ DAY = np.timedelta64(1, "D")
 MONDAY = np.datetime64("2021-01-04T00:00", "us")
 
 
-def test_a_repeating_weekly_shape_in_the_residuals_is_followed():
-    dates = MONDAY + np.arange(15 * 7) * DAY
-    shape = np.array([3.0, 1.0, 0.0, -1.0, 0.0, -2.0, -1.0])  # Monday .. Sunday, mean 0
+@pytest.mark.parametrize(
+    "dates, period, ahead",
+    [
+        (MONDAY + np.arange(15 * 7) * DAY, 7, MONDAY + np.arange(15 * 7, 16 * 7) * DAY),
+        (
+            pd.date_range("2000-01-01", periods=15 * 12, freq="MS"),
+            12,
+            pd.date_range("2015-01-01", periods=12, freq="MS"),
+        ),
+        (pd.date_range("2000-03-31", periods=15 * 4, freq="QE"), 4, pd.date_range("2015-03-31", periods=4, freq="QE")),
+    ],
+    ids=["daily: the week", "monthly: the year", "quarterly: the year"],
+)
+def test_a_repeating_shape_in_the_residuals_is_followed(dates, period, ahead):
+    dates, ahead = (np.asarray(d, dtype="datetime64[us]") for d in (dates, ahead))
+    shape = np.sin(2 * np.pi * np.arange(period) / period) + np.cos(4 * np.pi * np.arange(period) / period)
     rng = np.random.default_rng(0)
     residuals = 5.0 + np.tile(shape, 15) + rng.normal(0.0, 0.05, len(dates))
     found = recent_profile(dates, residuals)
     assert found is not None and found.shrink == 1.0
-    # The next Monday .. Sunday get the shape back, about the residuals' mean (the level is not its business).
-    ahead = dates[-1] + np.arange(1, 8) * DAY
-    np.testing.assert_allclose(found.at(ahead), shape, atol=0.1)
+    # The next cycle gets the shape back, about the residuals' mean (the level is not its business).
+    np.testing.assert_allclose(found.at(ahead), shape - shape.mean(), atol=0.1)
 
 
 def test_slots_follow_the_time_of_the_week_across_gaps():
@@ -42,9 +54,9 @@ def test_slots_follow_the_time_of_the_week_across_gaps():
     [
         (MONDAY + np.arange(20 * 7) * DAY, np.full(20 * 7, 1.5)),  # nothing to predict beyond the level
         (MONDAY + np.arange(6 * 7) * DAY, np.tile([1.0, -1.0], 21)),  # too few weeks to check a profile on
-        (pd.date_range("2000-01-01", periods=120, freq="MS").to_numpy(), np.tile([1.0, -1.0], 60)),  # monthly
+        (pd.date_range("2000-01-02", periods=600, freq="W").to_numpy(), np.tile([1.0, -1.0], 300)),  # weekly
     ],
-    ids=["flat", "short", "monthly"],
+    ids=["flat", "short", "weekly data"],
 )
 def test_no_profile_where_it_cannot_help(dates, residuals):
     assert recent_profile(dates, residuals) is None

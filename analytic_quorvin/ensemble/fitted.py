@@ -16,7 +16,7 @@ from analytic_quorvin.fitting.evaluate import term_values
 from analytic_quorvin.fitting.fit import Fit, fit_rows, problem_key
 from analytic_quorvin.forecast.average import averaged_columns
 from analytic_quorvin.forecast.calibration import ErrorBands, calibrate
-from analytic_quorvin.forecast.recent_profile import RecentProfile, profile_rows, recent_profile
+from analytic_quorvin.forecast.recent_profile import TERMS, RecentProfile, cycle_of, profile_rows, recent_profile
 from analytic_quorvin.forecast.spread import row_spread, spread_cycles
 from analytic_quorvin.history.rows import SeriesRows, series_rows
 from analytic_quorvin.settings import ModelSettings
@@ -41,7 +41,7 @@ class FittedModel:
     damping and level smoothing), whose noise level gives the bands over the history. members: the fits
     the forecast averages (none: `own` alone). calibration: the bands beyond the history from backtest
     errors, or None. tuning: what tuning tried and chose; a loaded model keeps only `tuning_lines`. profile: the
-    recent weeks' correction of a tuned forecast beyond the history (see `recent_profile.py`), or None."""
+    recent cycles' correction of a tuned forecast beyond the history (see `recent_profile.py`), or None."""
 
     settings: ModelSettings
     history: pd.DataFrame
@@ -79,14 +79,15 @@ def fit_model(settings, history, *, rows=None, start=None):
         variants.setdefault(choice.candidate, []).append((choice.damping, choice.level_smoothing, choice.weight))
     members = tuple(Member(fit, tuple(variants[candidate])) for candidate, fit in fits.items())
     calibration = calibrated_bands(fits[best.candidate], rows, report)
-    profile = weekly_profile(members, rows)
+    profile = latest_cycles_profile(members, rows)
     return FittedModel(settings, history, rows, fits[best.candidate], members, calibration, report, profile=profile)
 
 
-def weekly_profile(members, rows):
-    """The RecentProfile of the averaged forecast's residuals over the latest weeks of `rows`, where the fits have
-    a weekly term to correct (None otherwise, or where no profile helps)."""
-    if not any(s.name == "weekly" for s in members[0].fit.terms.seasonalities):
+def latest_cycles_profile(members, rows):
+    """The RecentProfile of the averaged forecast's residuals over the latest cycles of `rows` (see
+    `recent_profile.py`), where the best fit has the seasonal term of that cycle to correct; else None."""
+    found = cycle_of(rows.dates)
+    if found is None or not any(s.name == TERMS[found[0]] for s in members[0].fit.terms.seasonalities):
         return None
     latest = rows.take(slice(profile_rows(rows.dates), None))
     fitted = averaged_columns([(member.fit, member.variants) for member in members], latest)["yhat"]

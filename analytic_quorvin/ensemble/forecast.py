@@ -5,6 +5,7 @@ import numpy as np
 
 from analytic_quorvin.forecast.average import averaged_columns
 from analytic_quorvin.forecast.frame import as_frame, fit_columns
+from analytic_quorvin.forecast.recent_profile import TERMS
 
 
 def model_forecast(model, rows, dates, bands):
@@ -26,10 +27,11 @@ def model_forecast(model, rows, dates, bands):
     if beyond.any():
         lower[beyond], upper[beyond] = model.calibration.offsets(steps[beyond], bands.width, rows.days[beyond])
     if model.profile is not None and (steps > 0).any():
-        # The recent weeks' shape beyond the history is the weekly term's, as the weeks lately have had it.
+        # Beyond the history the cycle's term has the shape the latest cycles gave it.
         correction = np.where(steps > 0, model.profile.at(rows.dates), 0.0)
+        term = TERMS[model.profile.cycle]
         columns["yhat"] = columns["yhat"] + correction
-        columns["weekly"] = columns["weekly"] + correction
+        columns[term] = columns[term] + correction
     columns["yhat_lower"] = columns["yhat"] + lower
     columns["yhat_upper"] = columns["yhat"] + upper
     return as_frame(dates, columns)

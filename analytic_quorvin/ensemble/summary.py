@@ -75,9 +75,10 @@ def tuning_lines(model):
             f"intervals      calibrated on {model.calibration.n_errors} backtest errors in "
             f"{model.calibration.n_folds} folds, widening as step^{model.calibration.growth:.2f}"
         )
-    if model.profile is not None:
+    profile = model.profile
+    if profile is not None:
         lines.append(
-            f"recent weeks   the forecast follows the latest {model.profile.cycles} weeks' residuals at each time of "
-            f"the week, x{model.profile.shrink:g}"
+            f"recent cycles  the forecast follows the latest {profile.cycles} {profile.cycle}s' residuals at each "
+            f"point of the {profile.cycle}, x{profile.shrink:g}"
         )
     return lines

@@ -1,18 +1,22 @@
-"""The week as it has been lately: a correction of the forecast by the recent weeks' residuals at each time of
-the week.
+"""The cycle as it has been lately: a correction of the forecast by the recent cycles' residuals at each point of
+the cycle (each time of the week on daily and finer data, each month or quarter of the year on monthly and
+quarterly data).
 
-The model's weekly term is one shape fitted to the whole history. Where the shape drifts (the weekend's
-dip in births deepening over the years, electricity demand's week changing with the season) the
-residuals of the last weeks repeat at each time of the week, and the forecast can carry that on. Whether
-it does, and how much of it, is read from the history itself: over its last CHECKED_CYCLES weeks, each
-week's residuals about their mean are predicted by the profile of the weeks before it (1, 2, 4 or 8 of
-them, taken whole or shrunk); the best of those is kept if it predicts better than no profile at all.
+The model's seasonal terms are one shape fitted to the whole history. Where the shape drifts (the weekend's
+dip in births deepening over the years, electricity demand's week changing with the season, a sales series'
+December peak growing) the residuals of the last cycles repeat at each point of the cycle, and the forecast can
+carry that on. Whether it does, and how much of it, is read from the history itself: over its last
+CHECKED_CYCLES cycles, each cycle's residuals about their mean are predicted by the profile of the cycles before
+it (1, 2, 4 or 8 of them, taken whole or shrunk); the best of those is kept if it predicts better than no
+profile at all.
 
-On the daily benchmark's series at 8 origins (mean MASE, the rule chosen on the named series, then checked
-on the kept-back ones): Christmas week's electricity 1.239 -> 1.132, the calls 0.890 -> 0.868, Chicago,
-pageviews and gasoline unchanged (0.797 -> 0.796, 0.936 -> 0.935, weekly data untouched); kept back: births
-1.600 -> 1.272, temperature 0.903 -> 0.917 (no weekly cycle to follow: a small profile is kept on 2 of its 8
-origins); an ordinary week's electricity 1.359 -> 1.190.
+Chosen on the daily benchmark's named series at 8 origins (mean MASE): Christmas week's electricity 1.239 ->
+1.132, the calls 0.890 -> 0.868, Chicago, pageviews and gasoline unchanged (0.797 -> 0.796, 0.936 -> 0.935, weekly
+data untouched); checked on the kept-back ones: births 1.600 -> 1.272, temperature 0.903 -> 0.917 (no weekly cycle
+to follow: a small profile is kept on 2 of its 8 origins); an ordinary week's electricity 1.359 -> 1.190. The
+same rule on the year, chosen on M3: monthly sMAPE 13.745 -> 13.712 (MASE 0.8462 -> 0.8437), quarterly 8.998 ->
+8.939 (MASE 1.0817 -> 1.0723); checked on M1: monthly 14.377 -> 14.374 (1.0146 -> 1.0131), quarterly 15.434 ->
+15.425 (1.6007 -> 1.5989).
 """
 
 from dataclasses import dataclass
@@ -21,22 +25,28 @@ import numpy as np
 
 from analytic_quorvin.history.median import median
 
-# The cycle followed: a week (in microseconds, the unit of the rows' dates).
-CYCLE = int(np.timedelta64(7, "D") / np.timedelta64(1, "us"))
-# Data at most this far apart (a day) have a time of the week worth following.
-LARGEST_SPACING = int(np.timedelta64(1, "D") / np.timedelta64(1, "us"))
-# How many of the latest weeks a profile averages, and how much of it the forecast takes.
+# A week in microseconds, the unit of the rows' dates.
+WEEK = int(np.timedelta64(7, "D") / np.timedelta64(1, "us"))
+DAY = int(np.timedelta64(1, "D") / np.timedelta64(1, "us"))
+# Typical spacings, in days, of the data whose year is followed month by month or quarter by quarter.
+MONTHLY_SPACINGS = (27.5, 31.5)
+QUARTERLY_SPACINGS = (88.0, 93.0)
+# How many of the latest cycles a profile averages, and how much of it the forecast takes.
 CYCLE_COUNTS = (1, 2, 4, 8)
 SHRINKS = (0.25, 0.5, 0.75, 1.0)
-# The latest weeks each (count, shrink) is checked on, each predicted from the weeks before it.
+# The latest cycles each (count, shrink) is checked on, each predicted from the cycles before it.
 CHECKED_CYCLES = 4
+# The seasonal term each cycle corrects (its column carries the correction).
+TERMS = {"week": "weekly", "year": "yearly"}
 
 
 @dataclass(frozen=True)
 class RecentProfile:
-    """values[slot]: the correction in the units of y at each slot of `slot` microseconds into the week (counted
-    from the epoch), already shrunk; `cycles` weeks averaged, taken `shrink` of the way."""
+    """values[slot]: the correction in the units of y at each slot of the cycle, already shrunk; `cycles` cycles
+    averaged, taken `shrink` of the way. cycle "week": slots of `slot` microseconds into the week (counted
+    from the epoch); "year": slots of `slot` months into the calendar year."""
 
+    cycle: str
     slot: int
     values: tuple
     cycles: int
@@ -44,18 +54,38 @@ class RecentProfile:
 
     def at(self, dates):
         """The correction at `dates` (datetime64)."""
-        return np.asarray(self.values)[slots(dates, self.slot)]
+        return np.asarray(self.values)[positions(dates, self.cycle, self.slot)[1]]
 
 
-def slots(dates, slot):
-    """The slot of the week each of `dates` falls in."""
+def positions(dates, cycle, slot):
+    """(count, slot) of each of `dates`: a running count of cycles' slots, and the slot within the cycle."""
+    if cycle == "week":
+        micros = np.asarray(dates, dtype="datetime64[us]").astype(np.int64)
+        return micros, (micros % WEEK) // slot
+    months = np.asarray(dates, dtype="datetime64[M]").astype(np.int64)  # since January 1970
+    return months // slot, (months % 12) // slot
+
+
+def slots_in_cycle(cycle, slot):
+    """How many slots the cycle holds (a week's last one may be shorter)."""
+    return (WEEK - 1) // slot + 1 if cycle == "week" else 12 // slot
+
+
+def cycle_of(dates):
+    """(cycle, slot) followed at the spacing of `dates` (increasing), or None: a week of time slots on daily and
+    finer data, a year of months or quarters on monthly and quarterly data."""
     micros = np.asarray(dates, dtype="datetime64[us]").astype(np.int64)
-    return (micros % CYCLE) // slot
-
-
-def slots_in_week(slot):
-    """How many slots of `slot` microseconds a week holds (the last one may be shorter)."""
-    return (CYCLE - 1) // slot + 1
+    if len(micros) < 2:
+        return None
+    spacing = int(median(np.diff(micros)))
+    if 0 < spacing <= DAY:
+        return "week", spacing
+    days = spacing / DAY
+    if MONTHLY_SPACINGS[0] <= days <= MONTHLY_SPACINGS[1]:
+        return "year", 1
+    if QUARTERLY_SPACINGS[0] <= days <= QUARTERLY_SPACINGS[1]:
+        return "year", 3
+    return None
 
 
 def profile(slot_numbers, residuals, n_slots):
@@ -66,27 +96,26 @@ def profile(slot_numbers, residuals, n_slots):
 
 
 def recent_profile(dates, residuals):
-    """The RecentProfile that best predicts the latest weeks of `residuals` (at `dates`, increasing), or None where
-    none predicts them better than no profile, the data are coarser than a day or too short to tell."""
-    micros = np.asarray(dates, dtype="datetime64[us]").astype(np.int64)
+    """The RecentProfile that best predicts the latest cycles of `residuals` (at `dates`, increasing), or None where
+    none predicts them better than no profile, the spacing has no cycle to follow or the data are too short."""
+    found = cycle_of(dates)
+    if found is None:
+        return None
+    cycle, slot = found
     residuals = np.asarray(residuals, dtype=float)
-    if len(micros) < 2:
-        return None
-    slot = int(median(np.diff(micros)))
-    if not 0 < slot <= LARGEST_SPACING:
-        return None
-    n_slots = slots_in_week(slot)
-    week = (micros[-1] - micros) // CYCLE  # 0: the latest week, counted back from the last date
-    numbers = slots(dates, slot)
+    counts, numbers = positions(dates, cycle, slot)
+    n_slots = slots_in_cycle(cycle, slot)
+    # 0: the latest cycle, counted back from the last date (a week of time, a year of slots).
+    back = (counts[-1] - counts) // (WEEK if cycle == "week" else n_slots)
     baseline, best = None, None
     for count in CYCLE_COUNTS:
-        if week.max() < CHECKED_CYCLES + count:
-            break  # the oldest week read may be cut short by the history's start: one more is needed
+        if back.max() < CHECKED_CYCLES + count:
+            break  # the oldest cycle read may be cut short by the history's start: one more is needed
         errors = np.zeros(len(SHRINKS))
         target_sum = 0.0
         for target in range(CHECKED_CYCLES):
-            inside = week == target
-            source = (week > target) & (week <= target + count)
+            inside = back == target
+            source = (back > target) & (back <= target + count)
             if not inside.any() or not source.any():
                 continue
             centred = residuals[inside] - residuals[inside].mean()
@@ -100,16 +129,18 @@ def recent_profile(dates, residuals):
     if best is None or not best[0] < baseline:
         return None
     _, count, shrink = best
-    latest = week < count
+    latest = back < count
     values = shrink * profile(numbers[latest], residuals[latest], n_slots)
-    return RecentProfile(slot, tuple(float(v) for v in values), count, shrink)
+    return RecentProfile(cycle, slot, tuple(float(v) for v in values), count, shrink)
 
 
 def profile_rows(dates):
-    """The first of the rows (at `dates`, increasing) that `recent_profile` reads: the latest weeks it may check and
-    average."""
-    micros = np.asarray(dates, dtype="datetime64[us]").astype(np.int64)
-    if len(micros) == 0:
+    """The first of the rows (at `dates`, increasing) that `recent_profile` reads: the latest cycles it may check
+    and average (all of them where the spacing has no cycle to follow)."""
+    found = cycle_of(dates)
+    if found is None:
         return 0
-    start = micros[-1] - (CHECKED_CYCLES + max(CYCLE_COUNTS) + 1) * CYCLE
-    return int(np.searchsorted(micros, start, side="right"))
+    cycle, slot = found
+    counts, _ = positions(dates, cycle, slot)
+    span = (CHECKED_CYCLES + max(CYCLE_COUNTS) + 1) * (WEEK if cycle == "week" else slots_in_cycle(cycle, slot))
+    return int(np.searchsorted(counts, counts[-1] - span, side="right"))
