@@ -82,3 +82,22 @@ def test_a_tuned_daily_forecast_carries_the_latest_weeks_shape():
     np.testing.assert_array_equal(forecast["yhat"].to_numpy()[:-28], model.predict()["yhat"].to_numpy())
     parts = forecast.drop(columns=["ds", "yhat", "yhat_lower", "yhat_upper"]).sum(axis=1)
     np.testing.assert_allclose(parts, forecast["yhat"], rtol=1e-12, atol=1e-9)
+
+
+@pytest.mark.parametrize("freq, periods", [("MS", 120), ("D", 200)], ids=["monthly", "daily"])
+def test_the_average_residuals_kept_by_the_fits_are_the_evaluated_ones(freq, periods):
+    # The profile reads the fits' own latest residuals, weighted as the average weighs them: the same values the
+    # average's evaluation over those rows gives.
+    from analytic_quorvin.ensemble.fitted import averaged_residuals, averaged_residuals_reference
+
+    dates = pd.date_range("2010-01-01", periods=periods, freq=freq)
+    rng = np.random.default_rng(1)
+    y = 100 + 0.3 * np.arange(periods) + 5 * np.sin(2 * np.pi * dates.month / 12) + rng.normal(0, 1, periods)
+    fitted = Forecaster(horizon=12).fit(pd.DataFrame({"ds": dates, "y": y}))._fitted
+    latest = fitted.rows.take(slice(periods - 60, None))
+    np.testing.assert_allclose(
+        averaged_residuals(fitted.members, latest),
+        averaged_residuals_reference(fitted.members, latest),
+        rtol=0,
+        atol=1e-9 * np.abs(y).max(),
+    )

@@ -90,8 +90,25 @@ def latest_cycles_profile(members, rows):
     if found is None or not any(s.name == TERMS[found[0]] for s in members[0].fit.terms.seasonalities):
         return None
     latest = rows.take(slice(profile_rows(rows.dates), None))
-    fitted = averaged_columns([(member.fit, member.variants) for member in members], latest)["yhat"]
-    return recent_profile(latest.dates, latest.y - fitted)
+    return recent_profile(latest.dates, averaged_residuals(members, latest))
+
+
+def averaged_residuals(members, latest):
+    """(n,) residuals of the members' weighted average at `latest`, the latest rows of those they were fitted to, in
+    the units of y: from the residuals each fit keeps where they reach back far enough (over the history every
+    variant of a fit is the fit), else evaluated (`averaged_residuals_reference`)."""
+    n = len(latest)
+    if any(len(member.fit.level_residuals) < n for member in members):
+        return averaged_residuals_reference(members, latest)
+    return sum(
+        sum(weight for *_, weight in member.variants) * member.fit.scaling.y_scale * member.fit.level_residuals[-n:]
+        for member in members
+    )
+
+
+def averaged_residuals_reference(members, latest):
+    """`averaged_residuals` through the average's own evaluation at `latest`."""
+    return latest.y - averaged_columns([(member.fit, member.variants) for member in members], latest)["yhat"]
 
 
 def calibrated_bands(own, rows, report):

@@ -80,15 +80,16 @@ def variant_trend_matrix(members, t, trends):
     ]
     owners = np.array([position for position, *_ in pairs])
     dampings = np.array([damping for _, _, damping, _, _ in pairs])
+    future = t > 1.0
     levels = {}
-    for position, fit, _, smoothing, _ in pairs:
+    for position, fit, _, smoothing, _ in pairs if future.any() else ():
+        # The level moves only the rows beyond the history: over the history's rows it is not needed.
         if (position, smoothing) not in levels:
             levels[position, smoothing] = level_shift(fit, smoothing)[1]
-    shifts = np.array([levels[position, smoothing] for position, _, _, smoothing, _ in pairs])
+    shifts = np.array([levels.get((position, smoothing), 0.0) for position, _, _, smoothing, _ in pairs])
     linear = np.array([fit.settings.growth == "linear" for _, fit, *_ in pairs])
     positive = linear & np.array([fit.positive for _, fit, *_ in pairs])
     ends = np.array([end_level_and_rate(fit) for fit, _ in members]).reshape(-1, 2)[owners]
-    future = t > 1.0
     out = trends[:, owners].T.copy()  # (P, n)
     damped = linear & (dampings != 1.0)
     if damped.any() and future.any():

@@ -95,6 +95,16 @@ def profile(slot_numbers, residuals, n_slots):
     return np.where(counts > 0, sums / np.maximum(counts, 1), residuals.mean()) - residuals.mean()
 
 
+def shrunk_errors(centred, predicted):
+    """(len(SHRINKS),) Σ (centred − shrink · predicted)², one per shrink, from three dot products."""
+    shrinks = np.asarray(SHRINKS)
+    return (
+        float(centred @ centred)
+        - 2.0 * shrinks * float(centred @ predicted)
+        + shrinks**2 * float(predicted @ predicted)
+    )
+
+
 def recent_profile(dates, residuals):
     """The RecentProfile that best predicts the latest cycles of `residuals` (at `dates`, increasing), or None where
     none predicts them better than no profile, the spacing has no cycle to follow or the data are too short."""
@@ -121,7 +131,7 @@ def recent_profile(dates, residuals):
             centred = residuals[inside] - residuals[inside].mean()
             predicted = profile(numbers[source], residuals[source], n_slots)[numbers[inside]]
             target_sum += float(centred @ centred)
-            errors += [float(np.sum((centred - shrink * predicted) ** 2)) for shrink in SHRINKS]
+            errors += shrunk_errors(centred, predicted)
         baseline = target_sum if baseline is None else baseline
         position = int(np.argmin(errors))
         if best is None or errors[position] < best[0]:
