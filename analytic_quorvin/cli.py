@@ -54,6 +54,7 @@ MODEL_OPTIONS = (
     "seed",
     "date_format",
     "tune",
+    "recent_cycles",
 )
 
 

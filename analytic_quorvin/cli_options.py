@@ -105,6 +105,12 @@ def add_trend_options(model):
         "(default: on); --no-tune fits their defaults",
     )
     model.add_argument(
+        "--recent-cycles",
+        action=argparse.BooleanOptionalAction,
+        help="a tuned forecast follows the week (daily and finer data) or the year (monthly, quarterly) as the "
+        "latest cycles' residuals show it, where that predicted the history's last cycles better (default: on)",
+    )
+    model.add_argument(
         "--changepoint-range",
         type=float,
         help="share of the history, from its start, where trend changes may lie (default: tuned, else 0.8)",

@@ -84,6 +84,10 @@ class Forecaster:
         the settings as they are. Settings given explicitly are never tuned.
       horizon: how many steps ahead tuning backtests and calibrates (default: a fifth of the
         observations); set it to the horizon you will forecast.
+      recent_cycles: a tuned forecast beyond the history follows its cycle (the week on daily and
+        finer data, the year on monthly and quarterly data) as the latest cycles' residuals show
+        it, where that predicted the history's own last cycles better (see the summary); False
+        keeps the fitted seasonal shape alone.
 
     Tuning (tune=True, the default) varies changepoint_prior_scale, seasonality_mode,
     yearly_seasonality (off, or the highest order the sampling resolves), damping and
@@ -128,6 +132,7 @@ class Forecaster:
         damping=1.0,
         tune=True,
         horizon=None,
+        recent_cycles=True,
     ):
         arguments = dict(locals())
         del arguments["self"]

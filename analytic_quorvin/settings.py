@@ -65,6 +65,7 @@ class ModelSettings:
     damping: float = 1.0
     tune: bool = True
     horizon: int | None = None
+    recent_cycles: bool = True
     extra_seasonalities: tuple = ()
     regressors: tuple = ()
     country_holidays: tuple = ()
@@ -177,8 +178,9 @@ def check_ranges(settings):
     damping = settings.damping
     if not (is_number(damping) and 0.0 <= damping <= 1.0):
         raise ValueError(f"damping must lie in [0, 1], got {damping!r}")
-    if not isinstance(settings.tune, bool):
-        raise ValueError(f"tune must be True or False, got {settings.tune!r}")
+    for name in ("tune", "recent_cycles"):
+        if not isinstance(getattr(settings, name), bool):
+            raise ValueError(f"{name} must be True or False, got {getattr(settings, name)!r}")
     horizon = settings.horizon
     if horizon is not None and not (is_whole(horizon) and horizon >= 1):
         raise ValueError(f"horizon must be None or a whole number of at least 1, got {horizon!r}")

@@ -218,6 +218,7 @@ def test_an_uncertified_fit_is_kept_with_a_warning_naming_its_status(monkeypatch
         ({"uncertainty_samples": 0}, r"uncertainty_samples must be a whole number of at least 1, got 0"),
         ({"n_changepoints": 2.5}, r"n_changepoints must be a whole number of at least 0, got 2.5"),
         ({"growth": "cubic"}, r"growth must be one of \('linear', 'logistic', 'flat'\), got 'cubic'"),
+        ({"recent_cycles": "no"}, r"recent_cycles must be True or False, got 'no'"),
         ({"date_format": "dd/mm/yyyy"}, r"date_format must be a strftime format such as '%d/%m/%Y'"),
         ({"holidays": [("sale", "2024-01-01")]}, r"holidays must be a DataFrame with columns 'holiday' and 'ds'"),
     ],

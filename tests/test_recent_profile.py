@@ -82,6 +82,10 @@ def test_a_tuned_daily_forecast_carries_the_latest_weeks_shape():
     np.testing.assert_array_equal(forecast["yhat"].to_numpy()[:-28], model.predict()["yhat"].to_numpy())
     parts = forecast.drop(columns=["ds", "yhat", "yhat_lower", "yhat_upper"]).sum(axis=1)
     np.testing.assert_allclose(parts, forecast["yhat"], rtol=1e-12, atol=1e-9)
+    # Asked not to, the same model forecasts the fitted shape alone.
+    plain = Forecaster(horizon=28, recent_cycles=False).fit(history)
+    assert plain._fitted.profile is None and "recent cycles" not in plain.summary()
+    np.testing.assert_allclose(plain.predict(pd.DataFrame({"ds": dates[-28:]}))["yhat"], without, rtol=1e-12)
 
 
 @pytest.mark.parametrize("freq, periods", [("MS", 120), ("D", 200)], ids=["monthly", "daily"])

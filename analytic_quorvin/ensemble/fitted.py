@@ -79,7 +79,7 @@ def fit_model(settings, history, *, rows=None, start=None):
         variants.setdefault(choice.candidate, []).append((choice.damping, choice.level_smoothing, choice.weight))
     members = tuple(Member(fit, tuple(variants[candidate])) for candidate, fit in fits.items())
     calibration = calibrated_bands(fits[best.candidate], rows, report)
-    profile = latest_cycles_profile(members, rows)
+    profile = latest_cycles_profile(members, rows) if settings.recent_cycles else None
     return FittedModel(settings, history, rows, fits[best.candidate], members, calibration, report, profile=profile)
 
 
