@@ -1,5 +1,7 @@
 """Prediction intervals: their coverage of held-out points, their growth with the horizon, their seed."""
 
+from statistics import NormalDist
+
 import analytic_quorvin_cpp as native
 import numpy as np
 import pandas as pd
@@ -139,6 +141,28 @@ def test_native_bands_follow_the_reference_simulation(sigma_obs, rate, magnitude
     width = np.mean(expected[1] - expected[0])
     np.testing.assert_allclose(lower, expected[0], atol=0.03 * width)
     np.testing.assert_allclose(upper, expected[1], atol=0.03 * width)
+
+
+def test_native_noise_has_the_normal_quantiles_into_the_tails():
+    """Noise alone (no trend changes): the bands are the normal quantiles, out to 3.5 standard deviations (past the
+    edge of the generator's base layer, where its tail is drawn apart)."""
+    one = np.array([1.5])
+    for q in (0.0002, 0.01, 0.1, 0.5):
+        lower, upper = native.simulated_linear_bands(
+            one,
+            np.zeros(1),
+            np.ones(1),
+            np.zeros(1),
+            sigma_obs=2.0,
+            rate=0.0,
+            magnitude=0.0,
+            n_samples=1_000_000,
+            seed=7,
+            lower_quantile=q,
+            upper_quantile=1.0 - q,
+        )
+        expected = 2.0 * NormalDist().inv_cdf(q)
+        np.testing.assert_allclose([lower[0], -upper[0]], [expected, expected], atol=0.06)
 
 
 def test_native_band_quantiles_interpolate_between_the_samples():

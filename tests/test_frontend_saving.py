@@ -95,9 +95,11 @@ def test_a_file_of_format_1_loads_and_predicts_what_it_predicted_when_saved(name
     for column, values in expected.items():
         if name == "plain" and column in ("yhat_lower", "yhat_upper"):
             # A plain model's future band is simulated: the simulation has drawn other numbers since, from the
-            # same distribution. With 1,000 samples a bound's sampling error is about 2 % of the band's width
-            # (a difference of two draws, up to four of those errors over 12 rows: 12 %).
-            np.testing.assert_allclose(forecast[column], values, atol=0.15 * width.mean(), err_msg=column)
+            # same distribution. This file's model draws 200 samples: a 10 % quantile's sampling error is about
+            # 5 % of the band's width, the difference of two simulations' about 7 %. Each row within 4 of those,
+            # their mean over the 12 rows within 4 of its own (2 %).
+            difference = (forecast[column].to_numpy() - values) / width.mean()
+            assert np.abs(difference).max() < 0.28 and abs(difference.mean()) < 0.08, (column, difference)
             continue
         np.testing.assert_allclose(forecast[column], values, rtol=1e-9, err_msg=column)
     # Saved again, the model takes the new layout: the history once.
