@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
-#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -126,18 +125,16 @@ struct FutureChanges {
 FutureChanges draw_changes(Draws& draws, int n_samples, double end, double rate, double magnitude) {
     FutureChanges changes{std::vector<std::size_t>(std::size_t(n_samples) + 1, 0), {}, {}};
     if (!(end > 1.0) || !(rate > 0.0) || !(magnitude > 0.0)) return changes;
-    std::poisson_distribution<long> count(rate * (end - 1.0));  // made once: its set-up costs more than a draw
-    std::vector<std::pair<double, double>> drawn;
+    const double expected = rate * (end - 1.0);
+    changes.times.reserve(std::size_t(double(n_samples) * (expected + 3.0 * std::sqrt(expected) + 1.0)));
+    changes.deltas.reserve(changes.times.capacity());
     for (int s = 0; s < n_samples; ++s) {
-        drawn.resize(std::size_t(count(draws)));
-        for (auto& [time, delta] : drawn) {
-            time = 1.0 + (end - 1.0) * draws.uniform();
-            delta = draws.laplace(magnitude);
-        }
-        std::sort(drawn.begin(), drawn.end());
-        for (const auto& [time, delta] : drawn) {
+        // A Poisson process of `rate` on (1, end], walked in time order by exponential gaps: as many changes as
+        // a Poisson count, uniform in time given their count, without drawing the count or sorting the times.
+        for (double time = 1.0 - std::log1p(-draws.uniform()) / rate; time <= end;
+             time -= std::log1p(-draws.uniform()) / rate) {
             changes.times.push_back(time);
-            changes.deltas.push_back(delta);
+            changes.deltas.push_back(draws.laplace(magnitude));
         }
         changes.starts[std::size_t(s) + 1] = changes.times.size();
     }
