@@ -89,8 +89,8 @@ def latest_cycles_profile(members, rows):
     found = cycle_of(rows.dates)
     if found is None or not any(s.name == TERMS[found[0]] for s in members[0].fit.terms.seasonalities):
         return None
-    latest = rows.take(slice(profile_rows(rows.dates), None))
-    return recent_profile(latest.dates, averaged_residuals(members, latest))
+    latest = rows.take(slice(profile_rows(rows.dates, found), None))
+    return recent_profile(latest.dates, averaged_residuals(members, latest), found)
 
 
 def averaged_residuals(members, latest):

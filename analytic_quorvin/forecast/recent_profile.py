@@ -24,12 +24,12 @@ from dataclasses import dataclass
 import numpy as np
 
 from analytic_quorvin.history.median import median
+from analytic_quorvin.terms.seasonality import MONTHLY_SPACINGS
 
 # A week in microseconds, the unit of the rows' dates.
 WEEK = int(np.timedelta64(7, "D") / np.timedelta64(1, "us"))
 DAY = int(np.timedelta64(1, "D") / np.timedelta64(1, "us"))
-# Typical spacings, in days, of the data whose year is followed month by month or quarter by quarter.
-MONTHLY_SPACINGS = (27.5, 31.5)
+# Typical spacings, in days, of the data whose year is followed quarter by quarter (monthly data: MONTHLY_SPACINGS).
 QUARTERLY_SPACINGS = (88.0, 93.0)
 # How many of the latest cycles a profile averages, and how much of it the forecast takes.
 CYCLE_COUNTS = (1, 2, 4, 8)
@@ -105,10 +105,11 @@ def shrunk_errors(centred, predicted):
     )
 
 
-def recent_profile(dates, residuals):
+def recent_profile(dates, residuals, found=None):
     """The RecentProfile that best predicts the latest cycles of `residuals` (at `dates`, increasing), or None where
-    none predicts them better than no profile, the spacing has no cycle to follow or the data are too short."""
-    found = cycle_of(dates)
+    none predicts them better than no profile, the spacing has no cycle to follow or the data are too short.
+    found: the (cycle, slot) of `cycle_of`, when the caller has it."""
+    found = cycle_of(dates) if found is None else found
     if found is None:
         return None
     cycle, slot = found
@@ -144,12 +145,9 @@ def recent_profile(dates, residuals):
     return RecentProfile(cycle, slot, tuple(float(v) for v in values), count, shrink)
 
 
-def profile_rows(dates):
-    """The first of the rows (at `dates`, increasing) that `recent_profile` reads: the latest cycles it may check
-    and average (all of them where the spacing has no cycle to follow)."""
-    found = cycle_of(dates)
-    if found is None:
-        return 0
+def profile_rows(dates, found):
+    """The first of the rows (at `dates`, increasing) that `recent_profile` reads: the latest cycles of `found`, the
+    (cycle, slot) of `cycle_of`, that it may check and average."""
     cycle, slot = found
     counts, _ = positions(dates, cycle, slot)
     span = (CHECKED_CYCLES + max(CYCLE_COUNTS) + 1) * (WEEK if cycle == "week" else slots_in_cycle(cycle, slot))

@@ -124,6 +124,8 @@ def automatic_seasonalities(spacing, settings, prior_scale, mode):
 # Calendar months and quarters vary in length: a harmonic within this share of twice the median
 # spacing is too close to the sampling's limit to be told from a slower cycle.
 SPACING_MARGIN = 0.02
+# The typical spacings, in days, of monthly data (calendar months are 28 to 31 days long).
+MONTHLY_SPACINGS = (27.5, 31.5)
 
 
 def resolved_order(period, spacing_days):

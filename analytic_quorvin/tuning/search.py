@@ -14,6 +14,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from analytic_quorvin.evaluation.folds import rolling_origins
+from analytic_quorvin.terms.seasonality import MONTHLY_SPACINGS
 from analytic_quorvin.tuning.candidates import Candidate, typical_spacing
 
 # A pair's weight is exp(−(score / best − 1) · errors scored / AVERAGING_ERRORS): the more errors
@@ -31,7 +32,6 @@ AVERAGING_ERRORS = 20.0
 # 15.52 -> 15.56), and the daily benchmark's series at 8 origins are mixed (Chicago 0.797 -> 0.812 mean
 # MASE, bank calls 0.890 -> 0.910; births 1.600 -> 1.561, temperature 0.903 -> 0.870): they keep 20.
 MONTHLY_AVERAGING_ERRORS = 10.0
-MONTHLY_SPACINGS = (27.5, 31.5)
 # Pairs weighing less than this share of the best's are left out: fitting them on the whole
 # history costs more than they add.
 LEAST_RELATIVE_WEIGHT = 0.02

@@ -61,16 +61,12 @@ struct Ziggurat {
 /// simulation's time on their generality (a normal draw took about 45 ns here): these use a 64-bit
 /// counter-based generator (splitmix64), the 53 bits of one output per uniform, and make normals by the
 /// ziggurat method (one output per draw but for about 1 in 80, against a logarithm and a square root per
-/// pair by the polar method: 3 times faster here), its layer and its value taken from separate bits.
+/// pair by the polar method: 2.5 times faster here), its layer and its value taken from separate bits.
 class Draws {
   public:
-    using result_type = std::uint64_t;
-    static constexpr result_type min() { return 0; }
-    static constexpr result_type max() { return ~result_type(0); }
-
     explicit Draws(std::uint64_t seed) : state_(seed) {}
 
-    result_type operator()() {
+    std::uint64_t operator()() {
         std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
