@@ -368,11 +368,12 @@ def test_short_histories_get_a_change_point_per_four_observations(n_rows, expect
         ("W-MON", ("horizon",)),
         ("D", ("horizon",)),
         ("B", ("horizon",)),
-        ("h", ("auto",)),
+        ("h", ("horizon",)),
+        ("30min", ("horizon",)),
     ],
 )
 def test_the_level_smoothings_tried_depend_on_the_sampling(freq, expected):
-    """The last observation is a start only where there is no yearly cycle; daily and weekly levels are judged
+    """The last observation is a start only where there is no yearly cycle; weekly and finer levels are judged
     over the horizon."""
     assert level_smoothings(pd.date_range("2000-01-01", periods=30, freq=freq)) == expected
 

@@ -37,10 +37,15 @@ LEVEL_SMOOTHINGS = (1.0,)
 # the model now explains) then moves a 28-day forecast little. On the daily benchmark's named series
 # the geometric mean of MASE over the best peer went from 0.87 to 0.85 and US holidays on Chicago's
 # ridership stopped doubling its error (1.11 -> 0.49, against 0.53 without them); the kept-back
-# temperature series went the other way (0.80 -> 1.11).
-DAILY_LEVEL_SMOOTHINGS = ("horizon",)
-# Spacings, in days, of the data DAILY_LEVEL_SMOOTHINGS apply to (working days and weeks included).
-DAILY_SPACINGS = (0.99, 7.5)
+# temperature series went the other way (0.80 -> 1.11). Sub-daily data gain the most: judged on the next
+# residual alone, a half-hourly series carried its last half hour's residual through a week ahead. Mean
+# MASE over 8 origins (benchmarks/daily_origins.py): electricity's Christmas week 1.132 -> 1.044, an
+# ordinary week 1.190 -> 1.111, bank calls 0.868 -> 0.854; checked on three series not looked at while
+# choosing: another grid's half-hourly demand 2.301 -> 0.984, hourly temperature 1.318 -> 0.882, hourly
+# flight departures 2.708 -> 2.518.
+FINE_LEVEL_SMOOTHINGS = ("horizon",)
+# The widest typical spacing, in days, of the data FINE_LEVEL_SMOOTHINGS apply to (weekly data included).
+FINE_SPACING = 7.5
 # The seasonality prior scale of tuned configurations: on the M3 monthly and quarterly series a
 # fixed configuration's sMAPE fell by 0.26 and 0.12 from the default's 10 (a few years of data
 # pin down a dozen Fourier coefficients poorly; shrinking them helps).
@@ -145,12 +150,12 @@ def yearly_orders(dates):
 
 def level_smoothings(dates):
     """The level smoothings to try: 1 where the sampling is too coarse for a yearly cycle (see LEVEL_SMOOTHINGS),
-    "horizon" on daily and weekly data (see DAILY_LEVEL_SMOOTHINGS), else "auto"."""
+    "horizon" on weekly and finer data (see FINE_LEVEL_SMOOTHINGS), else "auto"."""
     spacing = typical_spacing(dates)
     if sampled_order(YEARLY[1], spacing) < 1:
         return LEVEL_SMOOTHINGS
-    if DAILY_SPACINGS[0] <= spacing <= DAILY_SPACINGS[1]:
-        return DAILY_LEVEL_SMOOTHINGS
+    if spacing <= FINE_SPACING:
+        return FINE_LEVEL_SMOOTHINGS
     return ("auto",)
 
 
