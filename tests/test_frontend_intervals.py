@@ -165,6 +165,23 @@ def test_native_noise_has_the_normal_quantiles_into_the_tails():
         np.testing.assert_allclose([lower[0], -upper[0]], [expected, expected], atol=0.06)
 
 
+def test_native_changes_have_the_reference_quantiles_into_the_tails():
+    """Changes alone, about one a sample: the outcomes are the Laplace rate changes times the time since them,
+    zero where none came. Their quantiles out to 1 in 1,000 are the reference's (the exponential draws of the
+    gaps and the sizes hold into their tails)."""
+    one = np.array([2.0])
+    settings = dict(sigma_obs=0.0, rate=1.0, magnitude=1.0, n_samples=400_000)
+    expected_rng = np.random.default_rng(5)
+    for q in (0.001, 0.01, 0.1, 0.25):
+        lower, upper = native.simulated_linear_bands(
+            one, np.zeros(1), np.ones(1), np.zeros(1), seed=5, lower_quantile=q, upper_quantile=1.0 - q, **settings
+        )
+        expected = linear_bands_reference(
+            expected_rng, one, np.zeros(1), np.ones(1), np.zeros(1), quantiles=[q, 1.0 - q], **settings
+        )
+        np.testing.assert_allclose([lower[0], upper[0]], [expected[0][0], expected[1][0]], rtol=0.04, atol=0.01)
+
+
 def test_native_band_quantiles_interpolate_between_the_samples():
     """With the same seed (the same outcomes) the 0.25 quantile of 5 outcomes is the second smallest, the 0.3
     quantile lies a fifth of the way from it to the third: as NumPy's quantile has them."""
@@ -175,6 +192,29 @@ def test_native_band_quantiles_interpolate_between_the_samples():
     at_30, third = native.simulated_linear_bands(*arguments, lower_quantile=0.3, upper_quantile=0.5, **settings)
     assert (smallest < second).all() and (second < third).all() and (third < fourth).all() and (fourth < largest).all()
     np.testing.assert_allclose(at_30, second + 0.2 * (third - second), rtol=1e-12)
+
+
+@pytest.mark.parametrize("rate", [0.0, 5.0])
+def test_native_band_quantiles_of_many_samples_are_their_order_statistics(rate):
+    """Many samples take a quicker path to their quantiles than a few: asked at every sample's place, the quantiles
+    give each row's outcomes in order (distinct, none twice), and the quantiles anywhere between interpolate them
+    as NumPy's quantile does."""
+    n = 600
+    arguments = (ROWS, 2.0 + 0.5 * ROWS, np.ones(6), np.zeros(6))
+    settings = dict(sigma_obs=0.3, rate=rate, magnitude=0.2, n_samples=n, seed=13)
+    ordered = np.empty((len(ROWS), n))
+    for i in range(n // 2):
+        lower, upper = native.simulated_linear_bands(
+            *arguments, lower_quantile=i / (n - 1), upper_quantile=1.0 - i / (n - 1), **settings
+        )
+        ordered[:, i], ordered[:, n - 1 - i] = lower, upper
+    assert (np.diff(ordered, axis=1) > 0).all()
+    for q in (0.0013, 0.05, 0.1, 0.31, 0.5, 0.77, 0.9, 0.999):
+        lower, upper = native.simulated_linear_bands(
+            *arguments, lower_quantile=q, upper_quantile=(1.0 + q) / 2, **settings
+        )
+        np.testing.assert_allclose(lower, np.quantile(ordered, q, axis=1), rtol=1e-12)
+        np.testing.assert_allclose(upper, np.quantile(ordered, (1.0 + q) / 2, axis=1), rtol=1e-12)
 
 
 @pytest.mark.parametrize(

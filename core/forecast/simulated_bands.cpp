@@ -4,8 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,13 +22,90 @@ std::pair<double, std::size_t> quantile(std::vector<double>& values, double q, s
     const double position = q * double(values.size() - 1);
     const std::size_t below = std::max(from, std::min(std::size_t(std::floor(position)), values.size() - 1));
     const double fraction = position - double(below);
-    const auto start = values.begin() + std::ptrdiff_t(from);
-    std::nth_element(start, values.begin() + std::ptrdiff_t(below), values.end());
+    std::nth_element(values.begin() + std::ptrdiff_t(from), values.begin() + std::ptrdiff_t(below), values.end());
     const double a = values[below];
     if (below + 1 >= values.size()) return {a, below};
-    const double b = *std::min_element(values.begin() + std::ptrdiff_t(below) + 1, values.end());
+    double b = values[below + 1];
+    for (std::size_t i = below + 2; i < values.size(); ++i) b = std::min(b, values[i]);
     return {fraction >= 0.5 ? b - (b - a) * (1.0 - fraction) : a + (b - a) * fraction, below};
 }
+
+/// Samples from which `Quantiles` brackets each quantile, and how far on either side of its expected place in
+/// them the bracket reaches (over 3 standard deviations of the place at the 0.1 and 0.9 quantiles).
+constexpr std::size_t BRACKET_SAMPLE = 64;
+constexpr std::ptrdiff_t BRACKET_REACH = 8;
+/// Below this many values `Quantiles` selects in all of them.
+constexpr std::size_t BRACKETED_FROM = 512;
+
+/// Quantiles of many values without selecting in all of them: a sorted sample of the values brackets each
+/// quantile's order statistics between two of its own; one pass counts the values below the bracket and
+/// gathers those within it, and the selection runs in the few gathered (a sixth of 1,000, where selecting in
+/// all took most of a simulation's time). Where the bracket misses (a draw in the sample's tails, ties, NaN)
+/// the quantile is selected in all the values, so the result is always `quantile`'s.
+class Quantiles {
+  public:
+    std::pair<double, double> operator()(std::vector<double>& values, double lower, double upper) {
+        if (values.size() < BRACKETED_FROM) {
+            const auto [low, below] = quantile(values, lower, 0);
+            return {low, quantile(values, upper, below).first};
+        }
+        const std::size_t stride = values.size() / BRACKET_SAMPLE;
+        for (std::size_t i = 0; i < BRACKET_SAMPLE; ++i) sample_[i] = values[i * stride];
+        std::sort(sample_.begin(), sample_.end());
+        Bracket brackets[2] = {bracket(values.size(), lower, lower_), bracket(values.size(), upper, upper_)};
+        for (Bracket& b : brackets) b.gathered.resize(values.size());
+        // One pass for both, without branches: a value is always written and kept only where it counts.
+        auto& [first, second] = brackets;
+        for (const double value : values) {
+            first.below += std::size_t(value < first.low);
+            first.gathered[first.count] = value;
+            first.count += std::size_t((value >= first.low) & (value <= first.high));
+            second.below += std::size_t(value < second.low);
+            second.gathered[second.count] = value;
+            second.count += std::size_t((value >= second.low) & (value <= second.high));
+        }
+        return {selected(values, first), selected(values, second)};
+    }
+
+  private:
+    struct Bracket {
+        double q, position;
+        std::size_t rank;
+        bool successor;
+        double low, high;
+        std::vector<double>& gathered;
+        std::size_t below = 0, count = 0;
+    };
+
+    Bracket bracket(std::size_t n, double q, std::vector<double>& gathered) const {
+        const double position = q * double(n - 1);
+        const std::size_t rank = std::min(std::size_t(std::floor(position)), n - 1);
+        const auto place = std::ptrdiff_t(double(rank) * double(BRACKET_SAMPLE) / double(n));
+        const std::ptrdiff_t from = place - BRACKET_REACH, to = place + 1 + BRACKET_REACH;
+        const double infinity = std::numeric_limits<double>::infinity();
+        const double low = from < 0 ? -infinity : sample_[std::size_t(from)];
+        const double high = to >= std::ptrdiff_t(BRACKET_SAMPLE) ? infinity : sample_[std::size_t(to)];
+        return {q, position, rank, rank + 1 < n, low, high, gathered};
+    }
+
+    static double selected(std::vector<double>& values, Bracket& b) {
+        if (b.below > b.rank || b.rank + std::size_t(b.successor) >= b.below + b.count) {
+            return quantile(values, b.q, 0).first;
+        }
+        const auto at = b.gathered.begin() + std::ptrdiff_t(b.rank - b.below);
+        const auto end = b.gathered.begin() + std::ptrdiff_t(b.count);
+        std::nth_element(b.gathered.begin(), at, end);
+        const double a = *at;
+        if (!b.successor) return a;
+        double next = at[1];
+        for (auto it = at + 2; it < end; ++it) next = std::min(next, *it);
+        const double fraction = b.position - double(b.rank);
+        return fraction >= 0.5 ? next - (next - a) * (1.0 - fraction) : a + (next - a) * fraction;
+    }
+
+    std::array<double, BRACKET_SAMPLE> sample_{};
+    std::vector<double> lower_, upper_;
+};
 
 /// The layers of Marsaglia and Tsang's ziggurat for the standard normal (128 of them): for each layer the
 /// bound below which a draw is accepted at once (`accept`, in units of 2^-31 of the layer's width), the width
@@ -57,11 +136,40 @@ struct Ziggurat {
     }
 };
 
+/// The layers of Marsaglia and Tsang's ziggurat for the standard exponential (256 of them), as `Ziggurat` for
+/// the normal: bounds in units of 2^-32 of a layer's width.
+struct ExponentialZiggurat {
+    static constexpr int layers = 256;
+    static constexpr double tail = 7.697117470131487;  // where the base layer's tail starts
+    std::array<double, layers> accept{}, width{}, density{};
+
+    ExponentialZiggurat() {
+        const double scale = 4294967296.0;  // 2^32
+        const double area = 3.949659822581572e-3;
+        double edge = tail, previous = tail;
+        const double q = area / std::exp(-edge);
+        accept[0] = (edge / q) * scale;
+        accept[1] = 0.0;
+        width[0] = q / scale;
+        width[layers - 1] = edge / scale;
+        density[0] = 1.0;
+        density[layers - 1] = std::exp(-edge);
+        for (int i = layers - 2; i >= 1; --i) {
+            edge = -std::log(area / edge + std::exp(-edge));
+            accept[std::size_t(i) + 1] = (edge / previous) * scale;
+            previous = edge;
+            density[std::size_t(i)] = std::exp(-edge);
+            width[std::size_t(i)] = edge / scale;
+        }
+    }
+};
+
 /// The random numbers of a simulation. The standard library's engines and distributions spend most of a
 /// simulation's time on their generality (a normal draw took about 45 ns here): these use a 64-bit
-/// counter-based generator (splitmix64), the 53 bits of one output per uniform, and make normals by the
-/// ziggurat method (one output per draw but for about 1 in 80, against a logarithm and a square root per
-/// pair by the polar method: 2.5 times faster here), its layer and its value taken from separate bits.
+/// counter-based generator (splitmix64), the 53 bits of one output per uniform, and make normals and
+/// exponentials by the ziggurat method (one output per draw but for about 1 in 80, against a logarithm and a
+/// square root per pair by the polar method: 2.5 times faster here; a logarithm per exponential), the layer
+/// and the value taken from separate bits.
 class Draws {
   public:
     explicit Draws(std::uint64_t seed) : state_(seed) {}
@@ -76,12 +184,30 @@ class Draws {
     /// Uniform on [0, 1).
     double uniform() { return double((*this)() >> 11) * 0x1.0p-53; }
 
-    /// Laplace with mean |value| `scale`: an exponential size with either sign.
+    /// Laplace with mean |value| `scale`: an exponential size with either sign (the sign from a bit the
+    /// exponential's first draw does not use).
     double laplace(double scale) {
         const std::uint64_t bits = (*this)();
-        const double size = -std::log1p(-double(bits >> 11) * 0x1.0p-53) * scale;
-        return (bits & 1U) ? -size : size;
+        const double size = exponential(bits) * scale;
+        return (bits & 256U) ? -size : size;
     }
+
+    /// Standard exponential, its first draw's bits given (layer: the low 8 bits; value: the high 32).
+    double exponential(std::uint64_t bits) {
+        static const ExponentialZiggurat z;
+        for (;;) {
+            const std::size_t layer = std::size_t(bits & 255U);
+            const auto value = double(std::uint32_t(bits >> 32));
+            const double x = value * z.width[layer];
+            if (value < z.accept[layer]) return x;
+            if (layer == 0) return ExponentialZiggurat::tail - std::log1p(-uniform());
+            // The wedge between the layer's rectangle and the density.
+            if (z.density[layer] + uniform() * (z.density[layer - 1] - z.density[layer]) < std::exp(-x)) return x;
+            bits = (*this)();
+        }
+    }
+
+    double exponential() { return exponential((*this)()); }
 
     double normal() {
         static const Ziggurat z;
@@ -95,8 +221,8 @@ class Draws {
                 // The tail beyond the base layer's edge, by Marsaglia's method.
                 double a, b;
                 do {
-                    a = -std::log1p(-uniform()) / Ziggurat::tail;
-                    b = -std::log1p(-uniform());
+                    a = exponential() / Ziggurat::tail;
+                    b = exponential();
                 } while (b + b < a * a);
                 return signed_value > 0 ? Ziggurat::tail + a : -Ziggurat::tail - a;
             }
@@ -127,8 +253,7 @@ FutureChanges draw_changes(Draws& draws, int n_samples, double end, double rate,
     for (int s = 0; s < n_samples; ++s) {
         // A Poisson process of `rate` on (1, end], walked in time order by exponential gaps: as many changes as
         // a Poisson count, uniform in time given their count, without drawing the count or sorting the times.
-        for (double time = 1.0 - std::log1p(-draws.uniform()) / rate; time <= end;
-             time -= std::log1p(-draws.uniform()) / rate) {
+        for (double time = 1.0 + draws.exponential() / rate; time <= end; time += draws.exponential() / rate) {
             changes.times.push_back(time);
             changes.deltas.push_back(draws.laplace(magnitude));
         }
@@ -167,21 +292,28 @@ SimulatedBands simulated_linear_bands(const Eigen::Ref<const Eigen::VectorXd>& t
     std::stable_sort(rows.begin(), rows.end(), [&](Eigen::Index a, Eigen::Index b) { return t[a] < t[b]; });
     std::vector<std::size_t> next(changes.starts.begin(), changes.starts.end() - 1);
     std::vector<double> rates(S, 0.0), offsets(S, 0.0), outcomes(S);
+    Quantiles quantiles;
     const double sigma = simulation.sigma_obs > 0.0 ? simulation.sigma_obs : 0.0;
     for (const Eigen::Index row : rows) {
         const double time = t[row];
         for (std::size_t s = 0; s < S; ++s) {
-            for (; next[s] < changes.starts[s + 1] && changes.times[next[s]] <= time; ++next[s]) {
-                rates[s] += changes.deltas[next[s]];
-                offsets[s] += changes.deltas[next[s]] * changes.times[next[s]];
+            // Kept in locals while the sample's changes are walked: stored through the vectors on every step,
+            // the sums waited on their own stores (a third of the simulation's time).
+            double rate = rates[s], offset = offsets[s];
+            std::size_t change = next[s];
+            const std::size_t end = changes.starts[s + 1];
+            if (change < end && changes.times[change] <= time) {
+                for (; change < end && changes.times[change] <= time; ++change) {
+                    rate += changes.deltas[change];
+                    offset += changes.deltas[change] * changes.times[change];
+                }
+                rates[s] = rate, offsets[s] = offset, next[s] = change;
             }
-            const double sampled = trend[row] + (rates[s] * time - offsets[s]);
+            const double sampled = trend[row] + (rate * time - offset);
             outcomes[s] = sampled * multiplier[row] + additive[row] + (sigma > 0.0 ? sigma * draws.normal() : 0.0);
         }
-        // The upper quantile lies at or above the lower one: only the values past it are reordered again.
-        const auto [lower, below] = quantile(outcomes, simulation.lower_quantile, 0);
-        out.lower[row] = lower;
-        out.upper[row] = quantile(outcomes, simulation.upper_quantile, below).first;
+        std::tie(out.lower[row], out.upper[row]) =
+            quantiles(outcomes, simulation.lower_quantile, simulation.upper_quantile);
     }
     return out;
 }
