@@ -16,6 +16,7 @@ from analytic_quorvin.forecast.frame import Bands
 from analytic_quorvin.forecast.future_dates import future_dates, infer_frequency
 from analytic_quorvin.forecast.variants import point_forecasts
 from analytic_quorvin.history.cleaning import clean_future, clean_history_for
+from analytic_quorvin.history.frames import frame_of
 from analytic_quorvin.history.rows import series_rows
 from analytic_quorvin.saving import model_from_json, model_to_json
 from analytic_quorvin.settings import SETTING_NAMES, settings_from_arguments, with_term
@@ -228,7 +229,7 @@ class Forecaster:
         dates = self._require_fit().history["ds"].to_numpy()
         freq = infer_frequency(dates) if freq is None else freq
         ahead = future_dates(dates[-1], periods, freq)
-        return pd.DataFrame({"ds": np.concatenate((dates, ahead)) if include_history else ahead})
+        return frame_of({"ds": np.concatenate((dates, ahead)) if include_history else ahead})
 
     def predict(self, future=None):
         """The forecast for the dates of `future` (default: the history, including rows without y).

@@ -265,3 +265,21 @@ def test_a_two_row_history_gets_intervals_as_wide_as_its_noise_floor():
     np.testing.assert_allclose(forecast["yhat"], [1.0, 3.0], atol=1e-6)
     width = forecast["yhat_upper"] - forecast["yhat_lower"]
     np.testing.assert_allclose(width, 2 * 1.2816 * np.sqrt(2), rtol=0.1)
+
+
+@pytest.mark.parametrize("changed", ["history", "future", "forecast"])
+def test_frames_in_and_out_share_no_memory_with_the_model(changed):
+    """Changing the caller's history after the fit, or a frame the model returned, changes nothing the model holds:
+    it makes the same dates to predict and the same forecast afterwards."""
+    dates = pd.date_range("2024-01-01", periods=60, freq="D")
+    history = pd.DataFrame({"ds": dates, "y": np.sin(np.arange(60)) + np.arange(60) / 10})
+    model = Forecaster(tune=False).fit(history)
+    future = model.make_future_dates(5)
+    forecast = model.predict(future)
+    kept_future, kept_forecast = future.copy(), forecast.copy()
+    frame = {"history": history, "future": future, "forecast": forecast}[changed]
+    frame.loc[:, "ds"] = frame["ds"].to_numpy()[::-1]
+    for column in frame.columns.drop("ds"):
+        frame.loc[:, column] = 1e6
+    pd.testing.assert_frame_equal(model.make_future_dates(5), kept_future)
+    pd.testing.assert_frame_equal(model.predict(kept_future), kept_forecast)

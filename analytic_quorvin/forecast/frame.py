@@ -4,11 +4,11 @@ and bands."""
 from dataclasses import dataclass
 
 import numpy as np
-import pandas as pd
 
 from analytic_quorvin.fitting.evaluate import term_values
 from analytic_quorvin.forecast.intervals import interval_bounds
 from analytic_quorvin.forecast.variants import variant_trends
+from analytic_quorvin.history.frames import frame_of
 
 LEADING_COLUMNS = ("yhat", "yhat_lower", "yhat_upper", "trend")
 
@@ -87,4 +87,4 @@ def average_columns(parts):
 
 def as_frame(dates, columns):
     """The forecast frame: `dates` (in the unit the caller's frame holds them) as ds, then `columns`."""
-    return pd.DataFrame({"ds": np.asarray(dates), **columns})
+    return frame_of({"ds": np.asarray(dates), **columns})

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from analytic_quorvin.history.dates import date_text, parse_dates
+from analytic_quorvin.history.frames import frame_of
 
 
 def as_frame(data, y=None):
@@ -122,8 +123,10 @@ def clean_history(data, y=None, *, logistic=False, regressors=(), conditions=(),
         raise ValueError(f"the history needs observations on at least two distinct dates; it has {distinct}")
 
     extra = logistic or regressors or conditions
-    # Both share the frame's index (no alignment needed), or the frame has nothing more to add.
-    index = frame.index if extra or not increasing else None
+    if not extra and increasing:
+        return frame_of({"ds": day_values, "y": y_values})
+    # Both share the frame's index (no alignment needed with the extra columns).
+    index = frame.index
     clean = pd.DataFrame({"ds": day_values, "y": y_values}, index=index)
     if logistic:
         if "cap" not in frame.columns:
@@ -141,7 +144,7 @@ def clean_history(data, y=None, *, logistic=False, regressors=(), conditions=(),
     add_extra_columns(clean, frame, regressors, conditions, "the history")
     if not increasing:
         clean = clean.sort_values("ds")
-    return clean.reset_index(drop=True) if index is not None else clean
+    return clean.reset_index(drop=True)
 
 
 def refuse_repeated_dates(dates):
