@@ -40,7 +40,8 @@ def plot_forecast(model, forecast, *, title=None, ylabel="y"):
     handles, _ = ax.get_legend_handles_labels()
     if len(model.changepoints):
         handles.append(Line2D([], [], color=CHANGEPOINT_COLOUR, linestyle="--", linewidth=0.7, label="change points"))
-    ax.legend(handles=handles, loc="upper left", frameon=False)
+    # Below the axes, in one row: inside them it covered the points of a long, dense history.
+    figure.legend(handles=handles, loc="outside lower center", ncols=len(handles), frameon=False)
     _date_axis(ax)
     ax.set_xlabel("date")
     ax.set_ylabel(ylabel)
