@@ -107,62 +107,51 @@ class Quantiles {
     std::vector<double> lower_, upper_;
 };
 
-/// The layers of Marsaglia and Tsang's ziggurat for the standard normal (128 of them): for each layer the
-/// bound below which a draw is accepted at once (`accept`, in units of 2^-31 of the layer's width), the width
-/// scale (`width`) and the density at the layer's edge (`density`).
-struct Ziggurat {
-    static constexpr int layers = 128;
-    static constexpr double tail = 3.442619855899;  // where the base layer's tail starts
-    std::array<double, layers> accept{}, width{}, density{};
+/// The layers of Marsaglia and Tsang's ziggurat for a density `f` that falls on x >= 0 (`inverse` its inverse;
+/// f(0) = 1), `Layers` of them each of area `area`, the base layer's tail starting at `tail`: for each layer the
+/// bound below which a draw is accepted at once (`accept`, in units of 1 / `scale` of the layer's width, `scale`
+/// the range of a draw's value bits), the width scale (`width`) and the density at the layer's edge (`density`).
+template <int Layers>
+struct ZigguratLayers {
+    std::array<double, Layers> accept{}, width{}, density{};
 
-    Ziggurat() {
-        const double scale = 2147483648.0;  // 2^31
-        const double area = 9.91256303526217e-3;
+    template <class Density, class Inverse>
+    ZigguratLayers(Density f, Inverse inverse, double tail, double area, double scale) {
         double edge = tail, previous = tail;
-        const double q = area / std::exp(-0.5 * edge * edge);
+        const double q = area / f(edge);
         accept[0] = (edge / q) * scale;
         accept[1] = 0.0;
         width[0] = q / scale;
-        width[layers - 1] = edge / scale;
+        width[Layers - 1] = edge / scale;
         density[0] = 1.0;
-        density[layers - 1] = std::exp(-0.5 * edge * edge);
-        for (int i = layers - 2; i >= 1; --i) {
-            edge = std::sqrt(-2.0 * std::log(area / edge + std::exp(-0.5 * edge * edge)));
+        density[Layers - 1] = f(edge);
+        for (int i = Layers - 2; i >= 1; --i) {
+            edge = inverse(area / edge + f(edge));
             accept[std::size_t(i) + 1] = (edge / previous) * scale;
             previous = edge;
-            density[std::size_t(i)] = std::exp(-0.5 * edge * edge);
+            density[std::size_t(i)] = f(edge);
             width[std::size_t(i)] = edge / scale;
         }
     }
 };
 
-/// The layers of Marsaglia and Tsang's ziggurat for the standard exponential (256 of them), as `Ziggurat` for
-/// the normal: bounds in units of 2^-32 of a layer's width.
-struct ExponentialZiggurat {
-    static constexpr int layers = 256;
-    static constexpr double tail = 7.697117470131487;  // where the base layer's tail starts
-    std::array<double, layers> accept{}, width{}, density{};
+/// Where the base layer's tail starts: the standard normal's 128 layers, the standard exponential's 256.
+constexpr double NORMAL_TAIL = 3.442619855899;
+constexpr double EXPONENTIAL_TAIL = 7.697117470131487;
 
-    ExponentialZiggurat() {
-        const double scale = 4294967296.0;  // 2^32
-        const double area = 3.949659822581572e-3;
-        double edge = tail, previous = tail;
-        const double q = area / std::exp(-edge);
-        accept[0] = (edge / q) * scale;
-        accept[1] = 0.0;
-        width[0] = q / scale;
-        width[layers - 1] = edge / scale;
-        density[0] = 1.0;
-        density[layers - 1] = std::exp(-edge);
-        for (int i = layers - 2; i >= 1; --i) {
-            edge = -std::log(area / edge + std::exp(-edge));
-            accept[std::size_t(i) + 1] = (edge / previous) * scale;
-            previous = edge;
-            density[std::size_t(i)] = std::exp(-edge);
-            width[std::size_t(i)] = edge / scale;
-        }
-    }
-};
+const ZigguratLayers<128>& normal_layers() {
+    static const ZigguratLayers<128> layers(
+        [](double x) { return std::exp(-0.5 * x * x); }, [](double y) { return std::sqrt(-2.0 * std::log(y)); },
+        NORMAL_TAIL, 9.91256303526217e-3, 2147483648.0 /* 2^31: the value is a signed 32-bit draw */);
+    return layers;
+}
+
+const ZigguratLayers<256>& exponential_layers() {
+    static const ZigguratLayers<256> layers([](double x) { return std::exp(-x); },
+                                            [](double y) { return -std::log(y); }, EXPONENTIAL_TAIL,
+                                            3.949659822581572e-3, 4294967296.0 /* 2^32 */);
+    return layers;
+}
 
 /// The random numbers of a simulation. The standard library's engines and distributions spend most of a
 /// simulation's time on their generality (a normal draw took about 45 ns here): these use a 64-bit
@@ -194,13 +183,13 @@ class Draws {
 
     /// Standard exponential, its first draw's bits given (layer: the low 8 bits; value: the high 32).
     double exponential(std::uint64_t bits) {
-        static const ExponentialZiggurat z;
+        static const auto& z = exponential_layers();
         for (;;) {
             const std::size_t layer = std::size_t(bits & 255U);
             const auto value = double(std::uint32_t(bits >> 32));
             const double x = value * z.width[layer];
             if (value < z.accept[layer]) return x;
-            if (layer == 0) return ExponentialZiggurat::tail - std::log1p(-uniform());
+            if (layer == 0) return EXPONENTIAL_TAIL - std::log1p(-uniform());
             // The wedge between the layer's rectangle and the density.
             if (z.density[layer] + uniform() * (z.density[layer - 1] - z.density[layer]) < std::exp(-x)) return x;
             bits = (*this)();
@@ -210,7 +199,7 @@ class Draws {
     double exponential() { return exponential((*this)()); }
 
     double normal() {
-        static const Ziggurat z;
+        static const auto& z = normal_layers();
         for (;;) {
             const std::uint64_t bits = (*this)();
             const std::size_t layer = std::size_t(bits & 127U);
@@ -221,10 +210,10 @@ class Draws {
                 // The tail beyond the base layer's edge, by Marsaglia's method.
                 double a, b;
                 do {
-                    a = exponential() / Ziggurat::tail;
+                    a = exponential() / NORMAL_TAIL;
                     b = exponential();
                 } while (b + b < a * a);
-                return signed_value > 0 ? Ziggurat::tail + a : -Ziggurat::tail - a;
+                return signed_value > 0 ? NORMAL_TAIL + a : -NORMAL_TAIL - a;
             }
             // The wedge between the layer's rectangle and the density.
             if (z.density[layer] + uniform() * (z.density[layer - 1] - z.density[layer]) < std::exp(-0.5 * x * x)) {
