@@ -259,10 +259,10 @@ def test_a_two_row_history_gets_intervals_as_wide_as_its_noise_floor():
     # A line through both points leaves no residual: the posterior has no maximum (the noise scale
     # falls without bound), so the fit cannot be certified and says so.
     with pytest.warns(UncertifiedFitWarning, match="not certified optimal.*passes through the observations"):
-        model = Forecaster().fit(pd.DataFrame({"ds": ["2024-01-01", "2024-01-02"], "y": [1.0, 3.0]}))
+        model = Forecaster().fit(pd.DataFrame({"ds": ["2024-01-01", "2024-01-02"], "y": [101.0, 103.0]}))
     forecast = model.predict()
     # The line passes through both points; successive changes of 2 give a noise level of √2.
-    np.testing.assert_allclose(forecast["yhat"], [1.0, 3.0], atol=1e-6)
+    np.testing.assert_allclose(forecast["yhat"], [101.0, 103.0], atol=1e-4)
     width = forecast["yhat_upper"] - forecast["yhat_lower"]
     np.testing.assert_allclose(width, 2 * 1.2816 * np.sqrt(2), rtol=0.1)
 

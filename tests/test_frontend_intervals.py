@@ -235,3 +235,20 @@ def test_native_bands_refuse_inconsistent_arguments(change, message):
         native.simulated_linear_bands(
             merged.pop("t"), merged.pop("trend"), merged.pop("multiplier"), merged.pop("additive"), **merged
         )
+
+
+@pytest.mark.parametrize("tune", [False, True])
+def test_a_positive_history_bands_stop_at_zero(tune):
+    """Where every observation is above zero the lower bound stops at zero (over the history and beyond it); one
+    observation at zero and the bound may cross it as the model has it."""
+    rng = np.random.default_rng(4)
+    y = np.abs(rng.normal(1.0, 1.5, 120)) + 0.01
+    dates = pd.date_range("2022-01-01", periods=120, freq="D")
+    lowest = {}
+    for label, values in (("positive", y), ("with a zero", np.where(np.arange(120) == 5, 0.0, y))):
+        model = Forecaster(tune=tune, horizon=14).fit(pd.DataFrame({"ds": dates, "y": values}))
+        forecast = model.predict(model.make_future_dates(14))
+        assert (forecast["yhat_lower"] <= forecast["yhat"]).all()
+        lowest[label] = forecast["yhat_lower"].min()
+    assert lowest["positive"] == 0.0
+    assert lowest["with a zero"] < 0.0

@@ -14,7 +14,7 @@ def model_forecast(model, rows, dates, bands):
     own = model.own
     own_variants = [(*model.own_variant, 1.0)]
     if not model.members:
-        return as_frame(dates, fit_columns(own, rows, own_variants, bands))
+        return as_frame(dates, floored(fit_columns(own, rows, own_variants, bands), own.positive))
     columns = averaged_columns([(member.fit, member.variants) for member in model.members], rows)
     steps = (own.scaling.time(rows.dates) - 1.0) / own.step
     beyond = steps > 0 if model.calibration is not None else np.zeros(len(rows), dtype=bool)
@@ -34,4 +34,13 @@ def model_forecast(model, rows, dates, bands):
         columns[term] = columns[term] + correction
     columns["yhat_lower"] = columns["yhat"] + lower
     columns["yhat_upper"] = columns["yhat"] + upper
-    return as_frame(dates, columns)
+    return as_frame(dates, floored(columns, own.positive))
+
+
+def floored(columns, positive):
+    """`columns` with the lower bound stopped at zero where the history is strictly positive (`positive`), as its
+    trend is (see `bounded_decline`): on M3 a fifth of the yearly series' 80 % bands reached below zero, and none
+    of their held-out values did. A forecast itself below zero keeps its bound at or under it."""
+    if positive:
+        columns["yhat_lower"] = np.maximum(columns["yhat_lower"], np.minimum(columns["yhat"], 0.0))
+    return columns
