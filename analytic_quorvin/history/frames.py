@@ -3,7 +3,7 @@
 pandas' DataFrame constructor takes about 0.2 ms for a frame of a few columns, whatever their length: it
 builds the column labels' index of strings and checks each array again. A plain fit and predict built three
 such frames (the cleaned history, the dates to predict, the forecast), a tenth of its time. Here the labels'
-index is made once per set of labels and copies of the arrays go in as columns without further checks (about
+index is made once per set of labels and copies of the arrays go in as its columns (about
 0.07 ms).
 """
 
