@@ -220,7 +220,10 @@ def calibration_of(document):
     if spread is not None:
         cycles = tuple((float(period), int(order)) for period, order in spread["cycles"])
         spread = RowSpread(cycles, tuple(float(c) for c in spread["coefficients"]))
-    return ErrorBands(**{**fields, "spread": spread})
+    skew = fields.get("skew", 0.0)
+    if not isinstance(skew, int | float) or not 0.0 <= skew < 1.0:
+        raise ValueError(f"not a saved model: its calibration's skew must be a number in [0, 1), got {skew!r}")
+    return ErrorBands(**{**fields, "spread": spread, "skew": float(skew)})
 
 
 def format_1_model(document, settings, history, rows):

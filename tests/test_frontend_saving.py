@@ -71,8 +71,9 @@ def test_pickle_copy_and_json_predict_the_same(kind):
             ),
             "recent_profile does not hold one finite value per slot of its cycle",
         ),
+        (lambda d: d["calibration"].update(skew=2.0), r"calibration's skew must be a number in \[0, 1\), got 2.0"),
     ],
-    ids=["unknown version", "not a model", "profile of the wrong length"],
+    ids=["unknown version", "not a model", "profile of the wrong length", "skew out of range"],
 )
 def test_json_of_an_unknown_format_is_refused(edit, message):
     # Enough noisy points that the residuals cannot all vanish: the fit has an optimum to certify.

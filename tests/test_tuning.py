@@ -439,6 +439,22 @@ def test_a_yearly_models_bands_widen_linearly_beyond_its_backtest_and_keep_that_
     assert Forecaster.from_json(model.to_json()).calibration == model.calibration
 
 
+@pytest.mark.parametrize(
+    "slope, freq, ratio",
+    [(1.0, "YS", 1.3 / 0.7), (-1.0, "YS", 0.7 / 1.3), (1.0, "MS", 1.0)],
+    ids=["yearly-rising", "yearly-falling", "monthly"],
+)
+def test_a_band_without_a_yearly_cycle_leans_towards_where_the_trend_heads(slope, freq, ratio):
+    """Beyond the history, yearly data's band reaches further on the side the averaged trend heads to (by
+    TREND_SKEW of its half width, the width kept); data with a yearly cycle keep it centred."""
+    rng = np.random.default_rng(4)
+    y = 500.0 + np.cumsum(rng.normal(3.0 * slope, 3.0, 48))
+    model = Forecaster().fit(pd.DataFrame({"ds": pd.date_range("1950-01-01", periods=48, freq=freq), "y": y}))
+    future = model.predict(model.make_future_dates(4, include_history=False))
+    above, below = future["yhat_upper"] - future["yhat"], future["yhat"] - future["yhat_lower"]
+    np.testing.assert_allclose(above / below, ratio, rtol=1e-9)
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_error_growth_is_the_fitted_slope_of_log_mean_error_on_log_step(seed):
     rng = np.random.default_rng(seed)

@@ -31,6 +31,15 @@ DEFAULT_GROWTH = 0.5
 # beyond; all in all 0.785 -> 0.801 with this. Seasonal data's errors are mostly the season's, which does
 # not grow: M3's monthly bands covered 0.85 beyond their steps already (0.829 -> 0.837 with this).
 LEAST_GROWTH_BEYOND = 1.0
+# On the same data the outcomes beyond the band lie mostly on the side the trend heads to (M3 yearly: 0.119 of
+# them above the 80 % band, 0.055 below, nearly all series rising): the averaged forecast's trend is flatter than
+# the series' own (damped variants, level smoothing). The band is moved this share of its half width that way, its
+# width kept. Chosen on M3's yearly series (offline, on the forecasts and bands: 0.2 scored best but covered 0.833,
+# 0.4 balanced the two sides but scored worse); as built: misses below and above 0.079 and 0.091, coverage 0.826 ->
+# 0.830, mean interval score (in units of the mean step change) 16.18 -> 16.11. Checked on M1's yearly series, not
+# looked at while choosing: coverage 0.760 -> 0.777, interval score 22.57 -> 21.53. Seasonal data's misses are
+# balanced (M3 quarterly 0.085 below, 0.095 above): their band stays centred.
+TREND_SKEW = 0.3
 
 
 @dataclass(frozen=True)
@@ -45,15 +54,17 @@ class ErrorBands:
     effective_size: float
     spread: RowSpread | None = None
     linear_after: int = 0  # steps after which the band widens at least linearly (0: as step^growth throughout)
+    skew: float = 0.0  # the share of the half width the band moves towards the trend's direction (TREND_SKEW)
 
     def half_width(self, width):
         """The interval's half width at step 1, in units of `scale`, for a share `width` of outcomes."""
         quantile = t_quantile((1.0 + width) / 2.0, max(self.effective_size - 1.0, 1.0))
         return float(quantile * np.sqrt(1.0 + 1.0 / self.effective_size) * self.rms)
 
-    def offsets(self, steps, width, days=None):
+    def offsets(self, steps, width, days=None, direction=0.0):
         """(lower, upper) offsets in the units of y at `steps` steps ahead (below 1 counts as 1), at rows on
-        `days` (days since the epoch; None: the average row)."""
+        `days` (days since the epoch; None: the average row), for a trend heading `direction` (1 up, -1 down, 0
+        level: the band moves `skew` of its half width that way)."""
         steps = np.maximum(np.asarray(steps, dtype=float), 1.0)
         half = self.half_width(width) * self.scale * steps**self.growth
         if self.linear_after and self.growth < LEAST_GROWTH_BEYOND:
@@ -61,7 +72,8 @@ class ErrorBands:
             half = np.where(steps > after, half * (steps / after) ** (LEAST_GROWTH_BEYOND - self.growth), half)
         if self.spread is not None and days is not None:
             half = half * self.spread.relative(days)
-        return -half, half
+        shift = self.skew * float(np.sign(direction))
+        return -half * (1.0 - shift), half * (1.0 + shift)
 
 
 @functools.lru_cache(maxsize=4096)
@@ -112,7 +124,7 @@ def calibrate(errors, fold_scales, history_scale, spread=None, error_days=None, 
     fold_scales: each fold's error unit; history_scale: the same unit on the whole history. spread: a
     RowSpread, and error_days (folds, steps) the days of the rows the errors were made at. seasonal: the
     data resolve a yearly cycle (else the band widens at least linearly beyond the steps backtested, see
-    LEAST_GROWTH_BEYOND). None when no error is known.
+    LEAST_GROWTH_BEYOND, and leans towards the trend's direction, see TREND_SKEW). None when no error is known.
     """
     errors = np.asarray(errors, dtype=float)
     n_folds = errors.shape[0]
@@ -130,5 +142,5 @@ def calibrate(errors, fold_scales, history_scale, spread=None, error_days=None, 
     normalised = scaled / steps**growth
     rms = float(np.sqrt(np.mean(normalised**2)))
     size = effective_size(normalised, folds)
-    linear_after = 0 if seasonal else int(steps.max())
-    return ErrorBands(rms, growth, float(history_scale), int(scaled.size), n_folds, size, spread, linear_after)
+    linear_after, skew = (0, 0.0) if seasonal else (int(steps.max()), TREND_SKEW)
+    return ErrorBands(rms, growth, float(history_scale), int(scaled.size), n_folds, size, spread, linear_after, skew)
