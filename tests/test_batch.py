@@ -326,3 +326,18 @@ def test_command_line_batch_errors(series, tmp_path, capsys, arguments, message)
     code = main([str(csv), "--id-column", "shop", *arguments, "--output-dir", str(tmp_path / "out")])
     assert code == 2
     assert capsys.readouterr().err.strip() == message.format(csv=csv)
+
+
+def test_a_yearly_series_backtest_coverage_counts_its_leaning_band():
+    """A rising yearly series' band leans upwards: the summary counts its backtest errors inside that band."""
+    rng = np.random.default_rng(2)
+    frame = pd.DataFrame({"ds": pd.date_range("1960-01-01", periods=40, freq="YS")})
+    frame["y"] = 100.0 + np.cumsum(rng.normal(4.0, 6.0, 40))
+    summary = fit_many({"up": frame}, horizon=6, progress=False).summary
+    model = Forecaster(seed=series_seed("up"), horizon=6).fit(frame)
+    calibration, tuning = model.calibration, model.tuning
+    assert calibration.skew > 0
+    lower, upper = calibration.offsets(np.arange(1.0, tuning.errors.shape[1] + 1), model.interval_width, None, 1.0)
+    unit = np.asarray(tuning.error_scales)[:, None] / calibration.scale
+    held = (tuning.errors >= lower * unit) & (tuning.errors <= upper * unit)
+    assert summary["backtest_coverage"].iloc[0] == pytest.approx(held.sum() / np.isfinite(tuning.errors).sum())
