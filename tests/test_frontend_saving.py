@@ -105,3 +105,19 @@ def test_a_file_of_format_1_loads_and_predicts_what_it_predicted_when_saved(name
         np.testing.assert_allclose(forecast[column], values, rtol=1e-9, err_msg=column)
     # Saved again, the model takes the new layout: the history once.
     assert model.to_json().count('"history"') == 1
+
+
+def test_a_file_of_format_3_loads_with_its_band_centred():
+    """Format 3 saved no lean of the band: a yearly model saved so loads with a centred band, as it forecast then."""
+    rng = np.random.default_rng(4)
+    y = 100.0 + np.cumsum(rng.normal(3.0, 3.0, 30))
+    model = Forecaster().fit(pd.DataFrame({"ds": pd.date_range("1980-01-01", periods=30, freq="YS"), "y": y}))
+    assert model.calibration.skew > 0
+    document = json.loads(model.to_json())
+    assert document["format_version"] == 4
+    document["format_version"] = 3
+    del document["calibration"]["skew"]
+    loaded = Forecaster.from_json(json.dumps(document))
+    future = loaded.predict(loaded.make_future_dates(3, include_history=False))
+    np.testing.assert_allclose(future["yhat_upper"] - future["yhat"], future["yhat"] - future["yhat_lower"])
+    np.testing.assert_allclose(future["yhat"], model.predict(model.make_future_dates(3, include_history=False))["yhat"])
