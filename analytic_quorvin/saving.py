@@ -32,7 +32,7 @@ from analytic_quorvin.tuning.candidates import TUNED_SETTINGS
 from analytic_quorvin.tuning.structure import STRUCTURE_SETTINGS
 
 FORMAT = "analytic_quorvin.Forecaster"
-# 4: the calibration's skew (the yearly band's lean); 3: the recent cycles' correction; 2: the history once.
+# 4: the calibration's lean (the yearly band's); 3: the recent cycles' correction; 2: the history once.
 FORMAT_VERSION = 4
 READABLE_VERSIONS = (1, 2, 3, 4)
 # What a fit of a model may set differently from the model's own settings.
@@ -221,10 +221,10 @@ def calibration_of(document):
     if spread is not None:
         cycles = tuple((float(period), int(order)) for period, order in spread["cycles"])
         spread = RowSpread(cycles, tuple(float(c) for c in spread["coefficients"]))
-    skew = fields.get("skew", 0.0)
-    if not isinstance(skew, int | float) or not 0.0 <= skew < 1.0:
-        raise ValueError(f"not a saved model: its calibration's skew must be a number in [0, 1), got {skew!r}")
-    return ErrorBands(**{**fields, "spread": spread, "skew": float(skew)})
+    lean = fields.get("lean", 0.0)
+    if not isinstance(lean, int | float) or not -1.0 < lean < 1.0:
+        raise ValueError(f"not a saved model: its calibration's lean must be a number in (-1, 1), got {lean!r}")
+    return ErrorBands(**{**fields, "spread": spread, "lean": float(lean)})
 
 
 def format_1_model(document, settings, history, rows):

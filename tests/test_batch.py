@@ -336,8 +336,8 @@ def test_a_yearly_series_backtest_coverage_counts_its_leaning_band():
     summary = fit_many({"up": frame}, horizon=6, progress=False).summary
     model = Forecaster(seed=series_seed("up"), horizon=6).fit(frame)
     calibration, tuning = model.calibration, model.tuning
-    assert calibration.skew > 0
-    lower, upper = calibration.offsets(np.arange(1.0, tuning.errors.shape[1] + 1), model.interval_width, None, 1.0)
+    assert calibration.lean > 0
+    lower, upper = calibration.offsets(np.arange(1.0, tuning.errors.shape[1] + 1), model.interval_width)
     unit = np.asarray(tuning.error_scales)[:, None] / calibration.scale
     held = (tuning.errors >= lower * unit) & (tuning.errors <= upper * unit)
     assert summary["backtest_coverage"].iloc[0] == pytest.approx(held.sum() / np.isfinite(tuning.errors).sum())

@@ -71,9 +71,9 @@ def test_pickle_copy_and_json_predict_the_same(kind):
             ),
             "recent_profile does not hold one finite value per slot of its cycle",
         ),
-        (lambda d: d["calibration"].update(skew=2.0), r"calibration's skew must be a number in \[0, 1\), got 2.0"),
+        (lambda d: d["calibration"].update(lean=2.0), r"calibration's lean must be a number in \(-1, 1\), got 2.0"),
     ],
-    ids=["unknown version", "not a model", "profile of the wrong length", "skew out of range"],
+    ids=["unknown version", "not a model", "profile of the wrong length", "lean out of range"],
 )
 def test_json_of_an_unknown_format_is_refused(edit, message):
     # Enough noisy points that the residuals cannot all vanish: the fit has an optimum to certify.
@@ -112,11 +112,11 @@ def test_a_file_of_format_3_loads_with_its_band_centred():
     rng = np.random.default_rng(4)
     y = 100.0 + np.cumsum(rng.normal(3.0, 3.0, 30))
     model = Forecaster().fit(pd.DataFrame({"ds": pd.date_range("1980-01-01", periods=30, freq="YS"), "y": y}))
-    assert model.calibration.skew > 0
+    assert model.calibration.lean > 0
     document = json.loads(model.to_json())
     assert document["format_version"] == 4
     document["format_version"] = 3
-    del document["calibration"]["skew"]
+    del document["calibration"]["lean"]
     loaded = Forecaster.from_json(json.dumps(document))
     future = loaded.predict(loaded.make_future_dates(3, include_history=False))
     np.testing.assert_allclose(future["yhat_upper"] - future["yhat"], future["yhat"] - future["yhat_lower"])

@@ -78,7 +78,7 @@ def fit_model(settings, history, *, rows=None, start=None):
     for choice in report.chosen:
         variants.setdefault(choice.candidate, []).append((choice.damping, choice.level_smoothing, choice.weight))
     members = tuple(Member(fit, tuple(variants[candidate])) for candidate, fit in fits.items())
-    calibration = calibrated_bands(fits[best.candidate], rows, report)
+    calibration = calibrated_bands(fits[best.candidate], rows, report, end_direction(members))
     profile = latest_cycles_profile(members, rows) if settings.recent_cycles else None
     return FittedModel(settings, history, rows, fits[best.candidate], members, calibration, report, profile=profile)
 
@@ -111,9 +111,10 @@ def averaged_residuals_reference(members, latest):
     return latest.y - averaged_columns([(member.fit, member.variants) for member in members], latest)["yhat"]
 
 
-def calibrated_bands(own, rows, report):
+def calibrated_bands(own, rows, report, direction=0.0):
     """The ErrorBands of the tuning `report`'s backtest errors, relative to the spread of `own`'s residuals over
-    the rows backtested where the calendar resolves a cycle of it (see `spread.py`)."""
+    the rows backtested where the calendar resolves a cycle of it (see `spread.py`), leaning towards `direction`
+    where the forecast's trend heads (see `end_direction`)."""
     window = rows.take(slice(len(rows) - report.n_rows, None))
     spread, error_days = None, None
     spacing = typical_spacing(window.dates)
@@ -126,7 +127,19 @@ def calibrated_bands(own, rows, report):
             days = window.days[fold.test]
             error_days[row, : len(days)] = days
     seasonal = sampled_order(YEARLY[1], spacing) >= 1
-    return calibrate(report.errors, report.error_scales, error_scale(window.y), spread, error_days, seasonal)
+    return calibrate(report.errors, report.error_scales, error_scale(window.y), spread, error_days, seasonal, direction)
+
+
+def end_direction(members):
+    """Where the average of `members` heads at the end of the history: the sign of its members' end rates
+    weighted as the forecast weighs them (a variant damped to 0 stays level): 1 up, -1 down, 0 level."""
+    rate = 0.0
+    for member in members:
+        if member.fit.settings.growth != "linear":
+            continue
+        k, _, delta, _, _ = member.fit.split()
+        rate += sum(weight for damping, _, weight in member.variants if damping > 0) * (k + float(np.sum(delta)))
+    return float(np.sign(rate))
 
 
 def member_fits(settings, rows, chosen, start=None):

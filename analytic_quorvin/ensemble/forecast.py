@@ -25,9 +25,7 @@ def model_forecast(model, rows, dates, bands):
         lower = simulated["yhat_lower"] - simulated["yhat"]
         upper = simulated["yhat_upper"] - simulated["yhat"]
     if beyond.any():
-        lower[beyond], upper[beyond] = model.calibration.offsets(
-            steps[beyond], bands.width, rows.days[beyond], end_direction(model.members)
-        )
+        lower[beyond], upper[beyond] = model.calibration.offsets(steps[beyond], bands.width, rows.days[beyond])
     if model.profile is not None and (steps > 0).any():
         # Beyond the history the cycle's term has the shape the latest cycles gave it.
         correction = np.where(steps > 0, model.profile.at(rows.dates), 0.0)
@@ -37,18 +35,6 @@ def model_forecast(model, rows, dates, bands):
     columns["yhat_lower"] = columns["yhat"] + lower
     columns["yhat_upper"] = columns["yhat"] + upper
     return as_frame(dates, floored(columns, own.positive))
-
-
-def end_direction(members):
-    """Where the average of `members` heads at the end of the history: the sign of its members' end rates
-    weighted as the forecast weighs them (a variant damped to 0 stays level): 1 up, -1 down, 0 level."""
-    rate = 0.0
-    for member in members:
-        if member.fit.settings.growth != "linear":
-            continue
-        k, _, delta, _, _ = member.fit.split()
-        rate += sum(weight for damping, _, weight in member.variants if damping > 0) * (k + float(np.sum(delta)))
-    return float(np.sign(rate))
 
 
 def floored(columns, positive):

@@ -17,20 +17,9 @@ def inside_band(errors, fold_scales, band, scale, width):
     return np.isfinite(errors) & (errors >= np.asarray(lower)[None, :] * ratio) & below
 
 
-def leaning_band(calibration, direction):
-    """The calibrated band as a function of (steps, width), leaning as the forecast's does for a trend heading
-    `direction` (see `ErrorBands.offsets`)."""
-
-    def band(steps, width):
-        return calibration.offsets(steps, width, None, direction)
-
-    return band
-
-
-def backtest_scores(tuning, calibration, width, direction=0.0):
+def backtest_scores(tuning, calibration, width):
     """{"backtest_mae": mean absolute backtest error, "backtest_coverage": the share of those errors inside the
-    calibrated band, leaning as the forecast's does for a trend heading `direction` (see `ErrorBands.offsets`)};
-    NaN where the model was not backtested (or its band not calibrated)."""
+    calibrated band}; NaN where the model was not backtested (or its band not calibrated)."""
     scores = {"backtest_mae": np.nan, "backtest_coverage": np.nan}
     if tuning is None or tuning.skipped:
         return scores
@@ -40,6 +29,6 @@ def backtest_scores(tuning, calibration, width, direction=0.0):
         return scores
     scores["backtest_mae"] = float(np.abs(errors[known]).mean())
     if calibration is not None:
-        held = inside_band(errors, tuning.error_scales, leaning_band(calibration, direction), calibration.scale, width)
+        held = inside_band(errors, tuning.error_scales, calibration.offsets, calibration.scale, width)
         scores["backtest_coverage"] = float(held.sum() / known.sum())
     return scores

@@ -54,17 +54,16 @@ class ErrorBands:
     effective_size: float
     spread: RowSpread | None = None
     linear_after: int = 0  # steps after which the band widens at least linearly (0: as step^growth throughout)
-    skew: float = 0.0  # the share of the half width the band moves towards the trend's direction (TREND_SKEW)
+    lean: float = 0.0  # the share of the half width the band moves up (down where negative; see TREND_SKEW)
 
     def half_width(self, width):
         """The interval's half width at step 1, in units of `scale`, for a share `width` of outcomes."""
         quantile = t_quantile((1.0 + width) / 2.0, max(self.effective_size - 1.0, 1.0))
         return float(quantile * np.sqrt(1.0 + 1.0 / self.effective_size) * self.rms)
 
-    def offsets(self, steps, width, days=None, direction=0.0):
+    def offsets(self, steps, width, days=None):
         """(lower, upper) offsets in the units of y at `steps` steps ahead (below 1 counts as 1), at rows on
-        `days` (days since the epoch; None: the average row), for a trend heading `direction` (1 up, -1 down, 0
-        level: the band moves `skew` of its half width that way)."""
+        `days` (days since the epoch; None: the average row)."""
         steps = np.maximum(np.asarray(steps, dtype=float), 1.0)
         half = self.half_width(width) * self.scale * steps**self.growth
         if self.linear_after and self.growth < LEAST_GROWTH_BEYOND:
@@ -72,8 +71,7 @@ class ErrorBands:
             half = np.where(steps > after, half * (steps / after) ** (LEAST_GROWTH_BEYOND - self.growth), half)
         if self.spread is not None and days is not None:
             half = half * self.spread.relative(days)
-        shift = self.skew * float(np.sign(direction))
-        return -half * (1.0 - shift), half * (1.0 + shift)
+        return -half * (1.0 - self.lean), half * (1.0 + self.lean)
 
 
 @functools.lru_cache(maxsize=4096)
@@ -118,13 +116,14 @@ def effective_size(values, groups):
     return float(n / (1.0 + (m - 1.0) * rho))
 
 
-def calibrate(errors, fold_scales, history_scale, spread=None, error_days=None, seasonal=True):
+def calibrate(errors, fold_scales, history_scale, spread=None, error_days=None, seasonal=True, direction=0.0):
     """ErrorBands from backtest `errors` (folds, steps; NaN where a fold ran out).
 
     fold_scales: each fold's error unit; history_scale: the same unit on the whole history. spread: a
     RowSpread, and error_days (folds, steps) the days of the rows the errors were made at. seasonal: the
     data resolve a yearly cycle (else the band widens at least linearly beyond the steps backtested, see
-    LEAST_GROWTH_BEYOND, and leans towards the trend's direction, see TREND_SKEW). None when no error is known.
+    LEAST_GROWTH_BEYOND, and leans towards `direction`, where the forecast's trend heads: 1 up, -1 down, 0 level;
+    see TREND_SKEW). None when no error is known.
     """
     errors = np.asarray(errors, dtype=float)
     n_folds = errors.shape[0]
@@ -142,5 +141,5 @@ def calibrate(errors, fold_scales, history_scale, spread=None, error_days=None, 
     normalised = scaled / steps**growth
     rms = float(np.sqrt(np.mean(normalised**2)))
     size = effective_size(normalised, folds)
-    linear_after, skew = (0, 0.0) if seasonal else (int(steps.max()), TREND_SKEW)
-    return ErrorBands(rms, growth, float(history_scale), int(scaled.size), n_folds, size, spread, linear_after, skew)
+    linear_after, lean = (0, 0.0) if seasonal else (int(steps.max()), TREND_SKEW * float(np.sign(direction)))
+    return ErrorBands(rms, growth, float(history_scale), int(scaled.size), n_folds, size, spread, linear_after, lean)

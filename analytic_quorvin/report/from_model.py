@@ -6,8 +6,6 @@ terms, the fit's result, the tuning report and the calibration, the summary and 
 
 import numpy as np
 
-from analytic_quorvin.ensemble.forecast import end_direction
-from analytic_quorvin.evaluation.tuning_errors import leaning_band
 from analytic_quorvin.report.backtest import backtest_by_step
 from analytic_quorvin.report.records import Band, Certificate, Component, ReportData, SeriesView, TuningRow
 from analytic_quorvin.report.thinning import KEPT_END, thin_rows
@@ -127,7 +125,7 @@ def _backtest(model):
     backtest = backtest_by_step(
         tuning.errors,
         tuning.error_scales,
-        band=None if calibration is None else leaning_band(calibration, end_direction(model.fitted_model.members)),
+        band=None if calibration is None else calibration.offsets,
         scale=None if calibration is None else calibration.scale,
         width=model.interval_width,
     )
