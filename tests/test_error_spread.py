@@ -46,6 +46,23 @@ def test_the_spread_is_larger_where_residuals_are():
     assert row_spread(days, np.zeros(len(days)), 1 / 24) is None
 
 
+@pytest.mark.parametrize(("weekend_noise", "widest_over_narrowest"), [(1.0, (1.0, 1.1)), (3.0, (2.0, np.inf))])
+def test_a_weekly_spread_is_kept_only_beyond_chance(weekend_noise, widest_over_narrowest):
+    """120 days of residuals: where their size has no weekday, the week's harmonics fitted to them differ by
+    chance (the widest day's band 1.6 times the narrowest's, fitted as they are) and the spread stays flat;
+    a weekend three times as noisy keeps its wider band."""
+    dates = pd.date_range("2020-01-06", periods=120, freq="D")
+    days = seasonal_days(dates.to_numpy())
+    weekend = dates.day_of_week >= 5
+    ratios = []
+    for seed in range(20):
+        residuals = np.random.default_rng(seed).normal(0, 1, 120) * np.where(weekend, weekend_noise, 1.0)
+        week = row_spread(days, residuals, 1.0).relative(days[:7])
+        ratios.append(week.max() / week.min())
+    low, high = widest_over_narrowest
+    assert low <= np.median(ratios) <= high
+
+
 def test_the_band_widens_at_the_noisy_hours_and_survives_saving():
     frame = evening_noise()
     model = Forecaster(horizon=48).fit(frame)

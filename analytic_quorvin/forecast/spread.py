@@ -77,4 +77,21 @@ def row_spread(days, residuals, spacing):
     if len(residuals) <= 2 * features.shape[1]:
         return None
     coefficients, *_ = np.linalg.lstsq(features, size / mean, rcond=None)
-    return RowSpread(cycles, tuple(float(c) for c in coefficients))
+    kept = beyond_chance(features, size / mean, coefficients)
+    return RowSpread(cycles, (float(coefficients[0]), *(float(c) * kept for c in coefficients[1:])))
+
+
+def beyond_chance(features, values, coefficients):
+    """The share of the cycles' fitted variation that noise alone would not explain: 1 - 1/F, at least 0, F being
+    the regression's F statistic (the variation the harmonics explain per coefficient over the residual variance).
+
+    Fitted to a hundred noisy residuals, a week's three harmonics vary by chance: on a daily ozone series with no
+    weekday in its errors (F 1.25) the band swung from 0.7 to 1.3 times its width day by day. Where the
+    calendar does shape the errors (hourly demand, F in the hundreds) nearly all of the variation is kept."""
+    n, k = features.shape[0], features.shape[1] - 1
+    residual = float(np.sum((values - features @ coefficients) ** 2))
+    explained = float(np.sum((values - values.mean()) ** 2)) - residual
+    if residual <= 0.0:
+        return 1.0
+    statistic = (explained / k) / (residual / (n - k - 1))
+    return max(0.0, 1.0 - 1.0 / statistic) if statistic > 0 else 0.0
