@@ -208,14 +208,15 @@ def test_future_rows_carry_the_regressor_and_a_series_without_them_gets_an_error
     assert template.result is None  # the caller's model is only copied
 
 
-def test_logistic_growth_carries_the_last_cap_forward(series):
+@pytest.mark.parametrize("include_history", [True, False])
+def test_logistic_growth_carries_the_last_cap_forward(series, include_history):
     frames = {key: frame.assign(cap=np.linspace(30.0, 40.0, N_DAYS)) for key, frame in series.items()}
-    result = fit_many(frames, {**SETTINGS, "growth": "logistic"}, horizon=HORIZON, include_history=True)
+    result = fit_many(frames, {**SETTINGS, "growth": "logistic"}, horizon=HORIZON, include_history=include_history)
     assert result.summary["error"].isna().all()
     forecast = result.forecasts[result.forecasts["series_id"] == IDS[0]]
-    assert len(forecast) == N_DAYS + HORIZON
+    assert len(forecast) == N_DAYS * include_history + HORIZON
     # The trend saturates at the cap: at most 40 in the future, whatever the fitted rate.
-    assert (forecast["trend"].iloc[N_DAYS:] < 40.0).all()
+    assert (forecast["trend"].iloc[-HORIZON:] < 40.0).all()
 
 
 class RecordingExecutor(Executor):

@@ -112,7 +112,7 @@ def forecast_dates(model, plan, future):
         return pd.concat([known, future[known.columns.intersection(future.columns)]], ignore_index=True)
     dates = model.make_future_dates(plan.horizon, plan.freq, include_history=plan.include_history)
     if model.growth == "logistic":
-        # The cap holds its last value into the future.
+        # The cap holds its last value into the future (the history's rows, when asked for, keep their own).
         dates = dates.merge(model.history[["ds", "cap"]], on="ds", how="left")
-        dates["cap"] = dates["cap"].ffill()
+        dates["cap"] = dates["cap"].fillna(model.history["cap"].iloc[-1])
     return dates
