@@ -33,6 +33,8 @@ OUTPUT_NAMES = ("forecast.csv", "forecast.png", "components.png")  # and report.
 # At most this many history dates are predicted for the figure when the CSV does not hold them.
 FIGURE_ROWS = 5000
 BATCH_OUTPUT_NAMES = ("forecast.csv", "summary.csv")
+# The unused columns named in the summary; more are counted.
+UNUSED_SHOWN = 5
 
 
 # Command-line options that are Forecaster settings of the same name. Only those given are passed:
@@ -119,6 +121,21 @@ def with_cap(frame, cap, growth):
     return frame.assign(cap=cap)
 
 
+def unused_columns_line(columns, settings, id_column=None):
+    """The summary line naming the input's columns that the model does not read (a regressor left unnamed
+    reads as not there), or None when it reads them all."""
+    used = {"ds", "y", id_column, *(r.name for r in settings.regressors), *settings.condition_names}
+    if settings.growth == "logistic":
+        used.add("cap")
+    unused = [str(column) for column in columns if column not in used]
+    if not unused:
+        return None
+    shown = ", ".join(unused[:UNUSED_SHOWN]) + (
+        f" and {len(unused) - UNUSED_SHOWN} more" if len(unused) > UNUSED_SHOWN else ""
+    )
+    return f"unused columns {shown}: not in the model (--regressor COLUMN adds one)"
+
+
 def rows_after_last_y(frame):
     """How many rows of `frame` follow the last one with a y (in the file's order; 0 without a y column)."""
     if "y" not in frame:
@@ -201,6 +218,8 @@ def run(argv):
     last = model.history.loc[model.history["y"].notna(), "ds"].max()
     print(f"Forecast of {description}")
     print(model.summary())
+    if (unused := unused_columns_line(history.columns, model.settings)) is not None:
+        print(unused)
     print(f"horizon        {len(future)} dates after {last:%Y-%m-%d}, to {forecast['ds'].max():%Y-%m-%d}")
     for name in names:
         print(f"wrote          {options.output_dir / name}")
@@ -296,7 +315,8 @@ def batch_main(options):
                 file=sys.stderr,
             )
         return 128 + signal.SIGINT
-    print_batch_report(options, written, time.perf_counter() - started, workers)
+    unused = unused_columns_line(frame.columns, model.settings, options.id_column)
+    print_batch_report(options, written, time.perf_counter() - started, workers, unused)
     # A batch with some bad series has done its job; one that fitted nothing has not.
     return 0 if written.n_errors < written.n_series else 1
 
@@ -306,9 +326,11 @@ def batch_files(staged, id_column, ids):
     return CsvFilesSink(staged["forecast.csv"], staged["summary.csv"], id_column, id_type(ids))
 
 
-def print_batch_report(options, written, seconds, workers):
+def print_batch_report(options, written, seconds, workers, unused=None):
     n_series, n_errors = written.n_series, written.n_errors
     print(f"Batch forecast of {source_name(options.csv)}: {n_series} series by '{options.id_column}'")
+    if unused is not None:
+        print(unused)
     print(
         f"fitted         {n_series - n_errors} of {n_series} series in {seconds:.1f} s "
         f"({workers} {'processes' if options.processes else 'threads'})"

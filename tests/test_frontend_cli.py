@@ -173,6 +173,32 @@ def test_rows_without_y_after_the_last_observation_are_forecast(tmp_path, capsys
     assert f"horizon        {n_rows} dates after 2024-02-06" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize(
+    ("columns", "arguments", "named"),
+    [
+        (["price", "note"], ["--periods", "3"], "price, note"),
+        (["price", "note"], ["--regressor", "price"], "note"),
+        (["price", "note", "shop"], ["--periods", "3", "--id-column", "shop"], "price, note"),
+        (["price", "shop", "cap"], ["--periods", "3", "--id-column", "shop", "--growth", "logistic"], "price"),
+        ([], ["--periods", "3"], None),
+    ],
+)
+def test_columns_the_model_does_not_read_are_named(tmp_path, capsys, columns, arguments, named):
+    """A column left out of the model (a regressor not named, say) is said, not passed over in silence."""
+    dates = pd.date_range("2024-01-01", periods=40, freq="D")
+    price = np.random.default_rng(4).normal(size=40)
+    frame = pd.DataFrame({"ds": dates, "y": 50 + price + np.sin(np.arange(40.0) ** 2)})
+    frame = frame.assign(price=price, note="x", shop="a", cap=100.0)[["ds", "y", *columns]]
+    frame.loc[37:, "y"] = np.nan  # given dates to forecast (with the regressor's values)
+    frame.to_csv(tmp_path / "series.csv", index=False)
+    assert main([str(tmp_path / "series.csv"), "--no-tune", "--output-dir", str(tmp_path / "out"), *arguments]) == 0
+    printed = capsys.readouterr().out
+    if named is None:
+        assert "unused columns" not in printed
+    else:
+        assert f"unused columns {named}: not in the model (--regressor COLUMN adds one)\n" in printed
+
+
 def test_with_regressors_tuning_backtests_the_rows_to_forecast(tmp_path, capsys):
     dates = pd.date_range("2024-01-01", periods=60, freq="D")
     price = np.random.default_rng(5).normal(size=60)
