@@ -259,7 +259,11 @@ def read_batch(options):
         raise ValueError("--example is a single series; --id-column needs a CSV file")
     if options.csv is None:
         raise ValueError("--id-column needs a CSV file with that column")
-    if options.periods is None:
+    if options.regressor and (options.periods is not None or options.freq is not None):
+        raise ValueError(
+            "with --regressor the forecast dates are each series' rows after its last y in the CSV; drop --periods"
+        )
+    if options.periods is None and not options.regressor:
         raise ValueError("--id-column needs --periods, the number of dates to forecast for each series")
     if options.workers is not None and options.workers < 1:
         raise ValueError(f"--workers must be at least 1, got {options.workers}")
@@ -268,6 +272,21 @@ def read_batch(options):
         found = ", ".join(repr(str(c)) for c in frame.columns)
         raise ValueError(f"{source_name(options.csv)} has no column '{options.id_column}' (columns found: {found})")
     return with_cap(frame, options.cap, options.growth)
+
+
+def split_future_rows(frame, id_column, date_format):
+    """(history, future) of a batch's frame: each series' rows dated after its last y are the dates to forecast,
+    with the regressors' values there. A date that does not parse stays in the history, where it is refused."""
+    dates = pd.to_datetime(frame["ds"], format=date_format, errors="coerce", utc=True)
+    observed = pd.to_numeric(frame["y"], errors="coerce").notna() if "y" in frame else pd.Series(False, frame.index)
+    last = dates.where(observed).groupby(frame[id_column], sort=False).transform("max")
+    after = (dates > last).to_numpy()
+    if not after.any():
+        raise ValueError(
+            "--regressor needs the forecast dates in the CSV: each series' rows after its last y, with an empty y "
+            "and the regressor values"
+        )
+    return frame.loc[~after].reset_index(drop=True), frame.loc[after].drop(columns="y").reset_index(drop=True)
 
 
 def batch_main(options):
@@ -280,14 +299,20 @@ def batch_main(options):
         check_output_dir(options.output_dir, BATCH_OUTPUT_NAMES + report_names(options))
         model = build_model(options)
         frame = read_batch(options)
+        future = None
+        if model.regressors:
+            frame, future = split_future_rows(frame, options.id_column, options.date_format)
+            # Tuning backtests the horizon that will be forecast: the most rows any series has to forecast.
+            most = int(future.groupby(options.id_column, sort=False).size().max())
+            model = Forecaster.from_settings(replace(model.settings, horizon=most))
         outputs = BATCH_OUTPUT_NAMES + report_names(options)
         with staged_outputs(options.output_dir, outputs) as staged, terminate_as_interrupt():
             written = stream_many(
                 frame,
                 model,
                 partial(batch_files, staged, options.id_column),
-                horizon=options.periods,
-                future=None,
+                horizon=None if future is not None else options.periods,
+                future=future,
                 freq=options.freq,
                 id_column=options.id_column,
                 include_history=False,
@@ -335,7 +360,10 @@ def print_batch_report(options, written, seconds, workers, unused=None):
         f"fitted         {n_series - n_errors} of {n_series} series in {seconds:.1f} s "
         f"({workers} {'processes' if options.processes else 'threads'})"
     )
-    print(f"horizon        {options.periods} dates per series")
+    if options.periods is None:
+        print("horizon        each series' rows after its last y in the CSV")
+    else:
+        print(f"horizon        {options.periods} dates per series")
     for series_id, error in written.first_errors:
         print(f"not fitted     {series_id}: {error}")
     more = n_errors - len(written.first_errors)

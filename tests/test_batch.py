@@ -310,6 +310,35 @@ def test_command_line_batch_writes_forecasts_and_summary(series, expected, tmp_p
     assert summary["store"].tolist()[-1] == "one day" and summary["error"].notna().sum() == 1
 
 
+def test_command_line_batch_with_a_regressor_forecasts_each_series_rows_after_its_last_y(tmp_path, capsys):
+    """The CSV holds each series' forecast dates with the regressor's values (as many as each needs), as for one
+    series; a series without such rows is refused by name."""
+    rng = np.random.default_rng(3)
+    frames = []
+    for shop, n_ahead in (("a", 3), ("b", 2), ("c", 0)):
+        price = rng.normal(size=N_DAYS)
+        frame = pd.DataFrame({"shop": shop, "ds": DATES, "y": 20 + 2 * price + rng.normal(0, 0.3, N_DAYS)})
+        frame["price"] = price
+        frame.loc[N_DAYS - n_ahead :, "y"] = np.nan
+        frames.append(frame)
+    csv = tmp_path / "shops.csv"
+    pd.concat(frames).to_csv(csv, index=False)
+    common = [str(csv), "--id-column", "shop", "--regressor", "price", "--output-dir"]
+    assert main([*common, str(tmp_path / "out")]) == 0
+    assert "horizon        each series' rows after its last y in the CSV" in capsys.readouterr().out
+    forecasts = pd.read_csv(tmp_path / "out" / "forecast.csv", parse_dates=["ds"])
+    given = pd.concat(frames)
+    given = given[given["y"].isna()].drop(columns="y").reset_index(drop=True)
+    pd.testing.assert_frame_equal(forecasts[["shop", "ds"]], given[["shop", "ds"]])
+    # The regressor's effect at those dates follows the values given there (y moves 2 per unit of price).
+    assert np.corrcoef(forecasts["price"], given["price"])[0, 1] > 0.99
+    summary = pd.read_csv(tmp_path / "out" / "summary.csv")
+    assert summary.set_index("shop")["error"].notna().to_dict() == {"a": False, "b": False, "c": True}
+    assert main([*common, str(tmp_path / "again"), "--periods", "3"]) == 2
+    assert "drop --periods" in capsys.readouterr().err
+    assert not (tmp_path / "again").exists()
+
+
 @pytest.mark.parametrize(
     "arguments, message",
     [
