@@ -23,6 +23,7 @@ from analytic_quorvin.batch.sinks.csv_files import CsvFilesSink
 from analytic_quorvin.batch.sinks.memory import BatchResult
 from analytic_quorvin.cli_options import parse_arguments
 from analytic_quorvin.forecaster import FitError, Forecaster
+from analytic_quorvin.history.cleaning import missing_column
 from analytic_quorvin.history.examples import DEFAULT_EXAMPLE, load_example
 from analytic_quorvin.history.reading import read_csv_table, source_name
 from analytic_quorvin.output_files import check_output_dir, staged_outputs
@@ -274,11 +275,14 @@ def read_batch(options):
     return with_cap(frame, options.cap, options.growth)
 
 
-def split_future_rows(frame, id_column, date_format):
+def split_future_rows(frame, id_column, date_format, name):
     """(history, future) of a batch's frame: each series' rows dated after its last y are the dates to forecast,
     with the regressors' values there. A date that does not parse stays in the history, where it is refused."""
+    for column in ("ds", "y"):
+        if column not in frame.columns:
+            raise missing_column(name, column, frame)
     dates = pd.to_datetime(frame["ds"], format=date_format, errors="coerce", utc=True)
-    observed = pd.to_numeric(frame["y"], errors="coerce").notna() if "y" in frame else pd.Series(False, frame.index)
+    observed = pd.to_numeric(frame["y"], errors="coerce").notna()
     last = dates.where(observed).groupby(frame[id_column], sort=False).transform("max")
     after = (dates > last).to_numpy()
     if not after.any():
@@ -301,7 +305,7 @@ def batch_main(options):
         frame = read_batch(options)
         future = None
         if model.regressors:
-            frame, future = split_future_rows(frame, options.id_column, options.date_format)
+            frame, future = split_future_rows(frame, options.id_column, options.date_format, source_name(options.csv))
             # Tuning backtests the horizon that will be forecast: the most rows any series has to forecast.
             most = int(future.groupby(options.id_column, sort=False).size().max())
             model = Forecaster.from_settings(replace(model.settings, horizon=most))

@@ -336,6 +336,9 @@ def test_command_line_batch_with_a_regressor_forecasts_each_series_rows_after_it
     assert summary.set_index("shop")["error"].notna().to_dict() == {"a": False, "b": False, "c": True}
     assert main([*common, str(tmp_path / "again"), "--periods", "3"]) == 2
     assert "drop --periods" in capsys.readouterr().err
+    pd.concat(frames).drop(columns="y").to_csv(csv, index=False)
+    assert main([*common, str(tmp_path / "again")]) == 2
+    assert f"error: {csv} has no column 'y' (columns found: 'shop', 'ds', 'price')" in capsys.readouterr().err
     assert not (tmp_path / "again").exists()
 
 
