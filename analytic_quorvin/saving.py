@@ -132,8 +132,20 @@ def table_frame(columns):
 
 
 def model_from_json(text):
-    """(FittedModel, constructor settings) from the text of `model_to_json`, or of a format-1 file."""
+    """(FittedModel, constructor settings) from the text of `model_to_json`, or of a format-1 file. A file whose
+    fields are missing or do not hold what its format keeps (damaged, or edited by hand) is refused by name."""
     document = read_document(text)
+    try:
+        return model_of_document(document)
+    except KeyError as error:
+        raise ValueError(f"not a saved model: it lacks the field {error.args[0]!r}") from error
+    except (TypeError, IndexError, AttributeError) as error:
+        raise ValueError(
+            f"not a saved model: its fields do not hold what format {document['format_version']} keeps ({error})"
+        ) from error
+
+
+def model_of_document(document):
     settings = settings_from_document(document)
     history = table_frame(document["history"])
     rows = series_rows(history, settings)

@@ -72,8 +72,19 @@ def test_pickle_copy_and_json_predict_the_same(kind):
             "recent_profile does not hold one finite value per slot of its cycle",
         ),
         (lambda d: d["calibration"].update(lean=2.0), r"calibration's lean must be a number in \(-1, 1\), got 2.0"),
+        (lambda d: d.pop("history"), "not a saved model: it lacks the field 'history'"),
+        (lambda d: d.update(own=7), "not a saved model: its fields do not hold what format 4 keeps"),
+        (lambda d: d.update(regressors=[{"nmae": "price"}]), "not a saved model: its fields do not hold"),
     ],
-    ids=["unknown version", "not a model", "profile of the wrong length", "lean out of range"],
+    ids=[
+        "unknown version",
+        "not a model",
+        "profile of the wrong length",
+        "lean out of range",
+        "field missing",
+        "index out of range",
+        "misspelt field",
+    ],
 )
 def test_json_of_an_unknown_format_is_refused(edit, message):
     # Enough noisy points that the residuals cannot all vanish: the fit has an optimum to certify.
