@@ -4,6 +4,7 @@ import argparse
 from pathlib import Path
 
 import analytic_quorvin
+from analytic_quorvin.forecast.future_dates import forward_offset
 from analytic_quorvin.history.examples import DEFAULT_EXAMPLE, EXAMPLES
 
 
@@ -26,6 +27,15 @@ def seasonality_setting(text):
     if order < 1:
         raise argparse.ArgumentTypeError(f"expected auto, on, off or a Fourier order of at least 1, got {text!r}")
     return order
+
+
+def frequency(text):
+    """A pandas frequency of forecast dates that step forward (checked before the fit, not after it)."""
+    try:
+        forward_offset(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from error
+    return text
 
 
 def parse_arguments(argv):
@@ -71,7 +81,9 @@ def add_output_options(parser):
         "--periods", type=int, help="how many dates to forecast (default: a tenth of the history, at least 1)"
     )
     parser.add_argument(
-        "--freq", help="spacing of the forecast dates, a pandas frequency such as D or MS (default: the history's)"
+        "--freq",
+        type=frequency,
+        help="spacing of the forecast dates, a pandas frequency such as D or MS (default: the history's)",
     )
     parser.add_argument(
         "--include-history",

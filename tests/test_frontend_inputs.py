@@ -1,5 +1,6 @@
 """What the forecasting layer accepts, what it refuses and how it says so, and how fits fail."""
 
+import re
 from types import SimpleNamespace
 
 import analytic_quorvin_cpp as native
@@ -7,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from analytic_quorvin import FitError, Forecaster, UncertifiedFitWarning, make_future_dates
+from analytic_quorvin import FitError, Forecaster, UncertifiedFitWarning, fit_many, make_future_dates
 from analytic_quorvin.fitting.fit import fit_problem
 from analytic_quorvin.forecast.noise_floor import noise_floor
 
@@ -142,6 +143,22 @@ def test_future_dates_continue_the_history_at_its_frequency(start, freq, unit):
 def test_future_dates_at_a_given_frequency():
     only_future = make_future_dates("2024-01-01", 2, "W-MON")
     assert list(only_future["ds"]) == list(pd.to_datetime(["2024-01-08", "2024-01-15"]))
+
+
+@pytest.mark.parametrize(
+    ("freq", "message"),
+    [
+        ("-1D", "got '-1D': the dates must step forward"),  # gave no dates at all
+        ("0D", "got '0D': the dates must step forward"),
+        ("M", "got 'M': Please use 'ME' instead"),
+        ("XYZ", "expected a pandas frequency such as D, W, h or MS, got 'XYZ'"),
+    ],
+)
+def test_future_dates_refuse_a_frequency_that_does_not_step_forward(freq, message):
+    with pytest.raises(ValueError, match=f"^freq: .*{re.escape(message)}"):
+        make_future_dates("2024-01-01", 3, freq)
+    with pytest.raises(ValueError, match=re.escape(message)):  # a batch refuses it before any fit
+        fit_many({"a": pd.DataFrame({"ds": ["2024-01-01", "2024-01-02"], "y": [1.0, 2.0]})}, horizon=3, freq=freq)
 
 
 class FailingOptimize:

@@ -1,7 +1,10 @@
 """The dates after a history: how far apart its dates are, and the next ones."""
 
+import re
+
 import numpy as np
 import pandas as pd
+from pandas.tseries.frequencies import to_offset
 
 
 def make_future_dates(last_date, periods, freq):
@@ -14,12 +17,32 @@ def future_dates(last_date, periods, freq):
     if int(periods) != periods or periods < 0:
         raise ValueError(f"periods must be a whole number of at least 0, got {periods}")
     last = pd.Timestamp(last_date)
+    if not (isinstance(freq, pd.Timedelta) and freq > pd.Timedelta(0)):
+        try:
+            forward_offset(freq)
+        except ValueError as error:
+            raise ValueError(f"freq: {error}") from error
     if isinstance(freq, pd.Timedelta) and freq > pd.Timedelta(0):
         # Same unit as the history's dates, as pandas' date_range would give.
         steps = np.arange(1, int(periods) + 1) * freq.as_unit(last.unit).to_timedelta64()
         return last.to_datetime64() + steps
     dates = pd.date_range(start=last, periods=int(periods) + 1, freq=freq)
     return dates[dates > last][: int(periods)].to_numpy()
+
+
+def forward_offset(freq):
+    """The pandas offset of `freq`; ValueError for a frequency pandas does not know (with its hint, such as "Please
+    use 'ME' instead") or one whose dates do not step forward (a zero or negative step gave no dates, or repeated
+    ones, in silence)."""
+    expected = f"expected a pandas frequency such as D, W, h or MS, got {freq!r}"
+    try:
+        offset = to_offset(freq)
+    except ValueError as error:
+        hint = re.search(r"Please use '[^']+' instead|Did you mean [^?]+\?", str(error))
+        raise ValueError(expected + (f": {hint.group(0)}" if hint else "")) from error
+    if offset.n < 1:
+        raise ValueError(f"{expected}: the dates must step forward")
+    return offset
 
 
 def infer_frequency(dates):
