@@ -56,6 +56,7 @@ def test_two_arrays_give_the_same_fit_as_a_frame():
         (with_date(2, "2024-03-05 00:00"), {}, [], r"column 'ds', row 2: the date 2024-03-05 repeats row 1"),
         (with_date(2, "someday"), {}, [], r"column 'ds', row 2: 'someday' is not a date"),
         (week().drop(columns="ds"), {}, [], "the history has no column 'ds'"),
+        (week().set_index("ds").set_axis(pd.date_range("2024-03-01", periods=7)), {}, [], r"reset_index\(names='ds'\)"),
         (
             week().assign(y=["1", "2", "three", "4", "5", "6", "7"]),
             {},
@@ -84,6 +85,7 @@ def test_two_arrays_give_the_same_fit_as_a_frame():
         "duplicated date",
         "unparseable date",
         "no ds",
+        "dates in the index",
         "non-numeric y",
         "no cap",
         "infinite cap",

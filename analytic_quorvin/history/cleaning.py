@@ -30,6 +30,8 @@ def missing_column(name, column, frame):
     column holding another separator (a file separated by semicolons or tabs read as commas)."""
     found = ", ".join(repr(str(c)) for c in frame.columns) or "none"
     message = f"{name} has no column '{column}' (columns found: {found})"
+    if column == "ds" and isinstance(frame.index, pd.DatetimeIndex):
+        message += "; its dates are its index: frame.reset_index(names='ds') makes them the column"
     if len(frame.columns) == 1:
         separator = next((s for s in (";", "\t", "|") if s in str(frame.columns[0])), None)
         if separator is not None:
