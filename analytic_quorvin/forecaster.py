@@ -13,7 +13,7 @@ from analytic_quorvin.ensemble.summary import summary_text, tuning_lines
 from analytic_quorvin.fitting.fit import FittedParameters, UncertifiedFitWarning, unscaled_parameters
 from analytic_quorvin.fitting.run import FitError
 from analytic_quorvin.forecast.frame import Bands
-from analytic_quorvin.forecast.future_dates import future_dates, infer_frequency
+from analytic_quorvin.forecast.future_dates import future_dates, future_dates_at_observed_times, infer_frequency
 from analytic_quorvin.forecast.variants import point_forecasts
 from analytic_quorvin.history.cleaning import clean_future, clean_history_for
 from analytic_quorvin.history.frames import frame_of
@@ -222,13 +222,16 @@ class Forecaster:
     def make_future_dates(self, periods, freq=None, include_history=True):
         """A frame of dates to predict: the history's dates (optional) then `periods` more, `freq` apart.
 
-        `freq` defaults to the history's own frequency. Columns `cap`, regressors and conditions
-        must be added by the caller.
+        `freq` defaults to the history's own frequency, and then a history of four weeks or more that was
+        observed at some times of the week only (working hours, weekdays) is forecast at those times. Columns
+        `cap`, regressors and conditions must be added by the caller.
         """
         # The cleaned history's dates are in increasing order: the last is the latest.
         dates = self._require_fit().history["ds"].to_numpy()
-        freq = infer_frequency(dates) if freq is None else freq
-        ahead = future_dates(dates[-1], periods, freq)
+        if freq is None:
+            ahead = future_dates_at_observed_times(dates, periods, infer_frequency(dates))
+        else:
+            ahead = future_dates(dates[-1], periods, freq)
         return frame_of({"ds": np.concatenate((dates, ahead)) if include_history else ahead})
 
     def predict(self, future=None):

@@ -147,6 +147,41 @@ def test_future_dates_at_a_given_frequency():
     assert list(only_future["ds"]) == list(pd.to_datetime(["2024-01-08", "2024-01-15"]))
 
 
+def five_minutes(weeks, keep):
+    """A noisy series every 5 minutes for `weeks` weeks from a Monday, at the rows where `keep(dates)` holds."""
+    dates = pd.date_range("2024-01-01", periods=weeks * 7 * 288, freq="5min")
+    dates = dates[keep(dates)]
+    return pd.DataFrame({"ds": dates, "y": 100 + np.random.default_rng(6).normal(0, 5, len(dates))})
+
+
+def working_hours(dates):
+    return (dates.day_of_week < 5) & (dates.hour >= 9) & (dates.hour < 17)
+
+
+def most_rows(dates):
+    return np.random.default_rng(7).random(len(dates)) > 0.05
+
+
+@pytest.mark.parametrize(
+    ("weeks", "keep", "freq", "first"),
+    [
+        (5, working_hours, None, "2024-02-05 09:00"),  # Friday 16:55 is followed by Monday's first working slot
+        (3, working_hours, None, "2024-01-19 17:00"),  # too short to tell the times it is observed at
+        (5, working_hours, "5min", "2024-02-02 17:00"),  # a frequency given is taken as it is
+        (5, most_rows, None, "2024-02-05 00:00"),  # rows missing at random: every time of the week was observed
+    ],
+    ids=["working hours", "three weeks", "frequency given", "rows missing at random"],
+)
+def test_future_dates_keep_to_the_times_of_the_week_the_series_is_observed_at(weeks, keep, freq, first):
+    history = five_minutes(weeks, keep)
+    model = Forecaster(tune=False, n_changepoints=3).fit(history)
+    future = model.make_future_dates(400, freq, include_history=False)["ds"]
+    assert len(future) == 400 and future.iloc[0] == pd.Timestamp(first) and future.is_monotonic_increasing
+    observed = set(zip(history["ds"].dt.day_of_week, history["ds"].dt.time, strict=True))
+    at_observed_times = set(zip(future.dt.day_of_week, future.dt.time, strict=True)) <= observed
+    assert at_observed_times == (keep is most_rows or freq is None and weeks >= 4)
+
+
 @pytest.mark.parametrize(
     ("freq", "message"),
     [

@@ -14,8 +14,7 @@ def make_future_dates(last_date, periods, freq):
 
 def future_dates(last_date, periods, freq):
     """`make_future_dates`' dates as a datetime64 array (in the unit of `last_date`, as pandas keeps it)."""
-    if int(periods) != periods or periods < 0:
-        raise ValueError(f"periods must be a whole number of at least 0, got {periods}")
+    check_periods(periods)
     last = pd.Timestamp(last_date)
     if not (isinstance(freq, pd.Timedelta) and freq > pd.Timedelta(0)):
         try:
@@ -28,6 +27,51 @@ def future_dates(last_date, periods, freq):
         return last.to_datetime64() + steps
     dates = pd.date_range(start=last, periods=int(periods) + 1, freq=freq)
     return dates[dates > last][: int(periods)].to_numpy()
+
+
+def check_periods(periods):
+    if int(periods) != periods or periods < 0:
+        raise ValueError(f"periods must be a whole number of at least 0, got {periods}")
+
+
+# A history observed at some times of the week only (working hours, weekdays) is forecast at those times where
+# it spans at least this many weeks: a time never observed in as many weeks is not one the series is observed at.
+OBSERVED_WEEKS = 4
+WEEK = np.timedelta64(7, "D")
+
+
+def future_dates_at_observed_times(dates, periods, step):
+    """`periods` dates after the last of `dates` (increasing), `step` apart, at the times of the week the history
+    was observed at: a series of working hours is forecast at its next working hours, not through the nights and
+    weekends it has no values for (there its daily and weekly terms extrapolate, by thousands of times its size on
+    5-minute call volumes). Every step where the history is not on a weekly grid of `step`, spans fewer than
+    OBSERVED_WEEKS weeks, or was observed at every time of the week (see `future_dates`)."""
+    check_periods(periods)
+    slots = observed_slots(dates, step)
+    if slots is None or slots.all():
+        return future_dates(dates[-1], periods, step)
+    # The last date is slot 0; the k-th step after it falls on slot k mod the week's slots.
+    candidates = np.arange(1, int(np.ceil(periods / slots.mean())) + len(slots) + 1)
+    kept = candidates[slots[candidates % len(slots)]][: int(periods)]
+    last = np.datetime64(pd.Timestamp(dates[-1]).to_datetime64())
+    return last + kept * pd.Timedelta(step).as_unit(pd.Timestamp(dates[-1]).unit).to_timedelta64()
+
+
+def observed_slots(dates, step):
+    """(slots a week,) whether the history was observed at each time of the week, counted in steps from its last
+    date; None where that does not apply (see `future_dates_at_observed_times`)."""
+    if not isinstance(step, pd.Timedelta) or not step > pd.Timedelta(0):
+        return None
+    values = np.asarray(dates, dtype="datetime64[us]")
+    unit = step.to_timedelta64().astype("timedelta64[us]")
+    if values[-1] - values[0] < OBSERVED_WEEKS * WEEK or WEEK % unit != np.timedelta64(0, "us"):
+        return None
+    offsets = values[-1] - values
+    if (offsets % unit != np.timedelta64(0, "us")).any():
+        return None
+    slots = np.zeros(int(WEEK // unit), dtype=bool)
+    slots[(-(offsets // unit)) % len(slots)] = True
+    return slots
 
 
 def forward_offset(freq):
