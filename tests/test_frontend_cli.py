@@ -308,3 +308,22 @@ def test_figures_mark_change_points_and_give_each_component_a_panel():
 
     panels = [ax.get_ylabel() for ax in plot_components(model, forecast).axes]
     assert panels == ["trend", "weekly", "weekend_cycle\nwhere weekend", "price"]
+
+
+@pytest.mark.parametrize("working_hours_only", [True, False])
+def test_a_cycle_panel_marks_the_times_without_observations(working_hours_only):
+    """Quarter hours of four weeks, on weekdays from 9 to 17 only or throughout: only the former's daily panel draws
+    the curve outside those hours apart, dashed (nothing there pins it down)."""
+    dates = pd.date_range("2024-01-01", periods=4 * 7 * 96, freq="15min")
+    if working_hours_only:
+        dates = dates[(dates.day_of_week < 5) & (dates.hour >= 9) & (dates.hour < 17)]
+    y = 100 + 10 * np.sin(2 * np.pi * dates.hour / 24) + np.random.default_rng(3).normal(0, 1, len(dates))
+    model = Forecaster(tune=False, n_changepoints=3).fit(pd.DataFrame({"ds": dates, "y": y}))
+    daily = next(ax for ax in plot_components(model, model.predict()).axes if ax.get_ylabel() == "daily")
+    lines = {line.get_label(): line for line in daily.get_lines()}
+    assert ("no observations at these times" in lines) == working_hours_only
+    if working_hours_only:
+        for label, inside in ((lines["no observations at these times"], False), (daily.get_lines()[0], True)):
+            x, values = label.get_xdata(), np.asarray(label.get_ydata(), dtype=float)
+            hours = pd.to_datetime(np.asarray(x)[np.isfinite(values)]).hour
+            assert ((hours >= 8) & (hours < 18)).all() == inside

@@ -87,11 +87,22 @@ def _seasonal_panel(ax, model, seasonality):
     effect = model.seasonal_shape(seasonality.name, seasonal_days(dates))
     multiplicative = seasonality.mode == "multiplicative"
     unit = 100.0 if multiplicative else 1.0
-    ax.plot(dates, unit * effect, color=FORECAST_COLOUR)
-    # Coarse data (say monthly, for a yearly seasonality) only pin the curve down at a few phases;
-    # mark them, since between them the curve is not supported by any observation.
     since_start = seasonal_days(model.history["ds"]) - seasonal_days([start])[0]
     phases = np.unique(np.round(since_start % seasonality.period, 6))
+    # Data observed at some times of the cycle only (working hours, weekdays) leave the curve elsewhere unsupported.
+    step = float(np.median(np.diff(np.sort(since_start)))) if len(since_start) > 1 else seasonality.period
+    observed = near_phases(np.linspace(0.0, seasonality.period, len(dates)), phases, seasonality.period, step)
+    ax.plot(dates, unit * np.where(observed, effect, np.nan), color=FORECAST_COLOUR)
+    if not observed.all():
+        unobserved = np.where(observed, np.nan, effect)
+        ax.plot(dates, unit * unobserved, "--", color="0.6", linewidth=1.0, label="no observations at these times")
+        ax.legend(loc="best", frameon=False, fontsize="small")
+        # Scaled to the supported part: unconstrained, the curve can swing by many times the data's size elsewhere.
+        low, high = unit * np.min(effect[observed]), unit * np.max(effect[observed])
+        margin = 0.25 * (high - low) or 0.25 * max(abs(high), 1e-12)
+        ax.set_ylim(low - margin, high + margin)
+    # Coarse data (say monthly, for a yearly seasonality) only pin the curve down at a few phases;
+    # mark them, since between them the curve is not supported by any observation.
     if len(phases) <= 60:
         at_phases = start + pd.to_timedelta(phases, unit="D")
         effect_at_phases = model.seasonal_shape(seasonality.name, seasonal_days(at_phases))
@@ -109,6 +120,15 @@ def _seasonal_panel(ax, model, seasonality):
         ax.xaxis.set_major_formatter(DateFormatter(formats[seasonality.period]))
     else:
         _date_axis(ax)
+
+
+def near_phases(points, phases, period, step):
+    """Whether each of `points` (days into the cycle) lies within one `step` (the data's spacing) of an observed
+    phase, around the cycle: between phases sampled evenly every point does, across a gap of the cycle none."""
+    position = np.searchsorted(phases, points) % len(phases)
+    after = (phases[position] - points) % period
+    before = (points - phases[position - 1]) % period
+    return np.minimum(after, before) <= step * (1.0 + 1e-9)
 
 
 def _period_start(date, period):
