@@ -64,8 +64,9 @@ def observed_slots(dates, step):
         return None
     values = np.asarray(dates, dtype="datetime64[us]")
     unit = step.to_timedelta64().astype("timedelta64[us]")
-    if values[-1] - values[0] < OBSERVED_WEEKS * WEEK or WEEK % unit != np.timedelta64(0, "us"):
-        return None
+    span = values[-1] - values[0]
+    if span < OBSERVED_WEEKS * WEEK or WEEK % unit != np.timedelta64(0, "us") or span // unit == len(values) - 1:
+        return None  # too short, off a weekly grid, or without a gap (every step observed: the usual case)
     offsets = values[-1] - values
     if (offsets % unit != np.timedelta64(0, "us")).any():
         return None
