@@ -153,7 +153,9 @@ def forecast_dates(model, options):
     given = history[history["ds"] > last_observed].drop(columns="y").reset_index(drop=True)
     if model.regressors:
         if options.periods is not None or options.freq is not None:
-            raise ValueError("with --regressor the forecast dates are the CSV's rows after the last y; drop --periods")
+            raise ValueError(
+                "with --regressor the forecast dates are the CSV's rows after the last y; drop --periods and --freq"
+            )
         if given.empty:
             raise ValueError(
                 "--regressor needs the forecast dates in the CSV: rows after the last y, with an empty y and "
@@ -262,7 +264,8 @@ def read_batch(options):
         raise ValueError("--id-column needs a CSV file with that column")
     if options.regressor and (options.periods is not None or options.freq is not None):
         raise ValueError(
-            "with --regressor the forecast dates are each series' rows after its last y in the CSV; drop --periods"
+            "with --regressor the forecast dates are each series' rows after its last y in the CSV; "
+            "drop --periods and --freq"
         )
     if options.periods is None and not options.regressor:
         raise ValueError("--id-column needs --periods, the number of dates to forecast for each series")

@@ -16,15 +16,14 @@ def future_dates(last_date, periods, freq):
     """`make_future_dates`' dates as a datetime64 array (in the unit of `last_date`, as pandas keeps it)."""
     check_periods(periods)
     last = pd.Timestamp(last_date)
-    if not (isinstance(freq, pd.Timedelta) and freq > pd.Timedelta(0)):
-        try:
-            forward_offset(freq)
-        except ValueError as error:
-            raise ValueError(f"freq: {error}") from error
     if isinstance(freq, pd.Timedelta) and freq > pd.Timedelta(0):
         # Same unit as the history's dates, as pandas' date_range would give.
         steps = np.arange(1, int(periods) + 1) * freq.as_unit(last.unit).to_timedelta64()
         return last.to_datetime64() + steps
+    try:
+        forward_offset(freq)
+    except ValueError as error:
+        raise ValueError(f"freq: {error}") from error
     dates = pd.date_range(start=last, periods=int(periods) + 1, freq=freq)
     return dates[dates > last][: int(periods)].to_numpy()
 
