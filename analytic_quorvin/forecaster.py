@@ -10,7 +10,7 @@ import pandas as pd
 from analytic_quorvin.ensemble.fitted import fit_model
 from analytic_quorvin.ensemble.forecast import model_forecast
 from analytic_quorvin.ensemble.summary import summary_text, tuning_lines
-from analytic_quorvin.fitting.fit import FittedParameters, UncertifiedFitWarning, unscaled_parameters
+from analytic_quorvin.fitting.fit import FittedParameters, UncertifiedFitWarning, unscaled_parameters, warn_about_split
 from analytic_quorvin.fitting.run import FitError
 from analytic_quorvin.forecast.frame import Bands
 from analytic_quorvin.forecast.future_dates import future_dates, future_dates_at_observed_times, infer_frequency
@@ -217,6 +217,7 @@ class Forecaster:
         history = clean_history_for(settings, data, y)
         first = None if start is None or start._fitted is None else start._fitted.own.start_point
         object.__setattr__(self, "_fitted", fit_model(settings, history, start=first))
+        warn_about_split(settings, self._fitted.own.terms)
         return self
 
     def make_future_dates(self, periods, freq=None, include_history=True):

@@ -93,3 +93,16 @@ def test_daily_data_gets_no_second_round():
     frame = pd.DataFrame({"ds": days, "y": np.random.default_rng(1).normal(10, 1, len(days))})
     model = Forecaster(horizon=28).fit(frame)
     assert tried(model, "daily_seasonality_by") == {None}
+
+
+@pytest.mark.parametrize(("freq", "warns"), [("D", True), ("h", False)])
+def test_a_split_with_no_daily_profile_to_split_is_said(freq, warns):
+    """Daily data have no daily seasonality: a kind of day asked for would change nothing, unsaid."""
+    dates = pd.date_range("2024-01-01", periods=24 * 7 * 6 if freq == "h" else 120, freq=freq)
+    frame = pd.DataFrame({"ds": dates, "y": 50 + np.random.default_rng(1).normal(0, 1, len(dates))})
+    model = Forecaster(tune=False, daily_seasonality_by="weekend")
+    if warns:
+        with pytest.warns(UserWarning, match="daily_seasonality_by='weekend' changes nothing: the model has no daily"):
+            model.fit(frame)
+    else:
+        model.fit(frame)  # the test run turns any warning into an error

@@ -220,6 +220,22 @@ def build_problem(rows, settings):
     return FitProblem(terms, changepoints, arguments, scaling)
 
 
+def warn_about_split(settings, terms):
+    """A daily profile split by the kind of day needs a daily seasonality to split: data a day or more apart have
+    none, and a `daily_seasonality_by` the user gave would change nothing, unsaid."""
+    if (
+        settings.daily_seasonality_by is not None
+        and "daily_seasonality_by" in settings.explicit
+        and not any(s.name == "daily" for s in terms.seasonalities)
+    ):
+        warnings.warn(
+            f"daily_seasonality_by={settings.daily_seasonality_by!r} changes nothing: the model has no daily "
+            "seasonality to split (data a day or more apart have none)",
+            UserWarning,
+            stacklevel=3,
+        )
+
+
 def warn_about_terms(rows, terms):
     """Multiplicative terms scale the trend: on a series that is not positive they read oddly. Holiday effects
     are day effects: dates further apart only meet them on the odd observation."""
