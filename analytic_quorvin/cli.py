@@ -223,7 +223,8 @@ def run(argv):
     print(model.summary())
     if (unused := unused_columns_line(history.columns, model.settings)) is not None:
         print(unused)
-    print(f"horizon        {len(future)} dates after {last:%Y-%m-%d}, to {forecast['ds'].max():%Y-%m-%d}")
+    dates = "date" if len(future) == 1 else "dates"
+    print(f"horizon        {len(future)} {dates} after {last:%Y-%m-%d}, to {forecast['ds'].max():%Y-%m-%d}")
     for name in names:
         print(f"wrote          {options.output_dir / name}")
     return 0
@@ -370,7 +371,7 @@ def print_batch_report(options, written, seconds, workers, unused=None):
     if options.periods is None:
         print("horizon        each series' rows after its last y in the CSV")
     else:
-        print(f"horizon        {options.periods} dates per series")
+        print(f"horizon        {options.periods} {'date' if options.periods == 1 else 'dates'} per series")
     for series_id, error in written.first_errors:
         print(f"not fitted     {series_id}: {error}")
     more = n_errors - len(written.first_errors)
