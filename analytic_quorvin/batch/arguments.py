@@ -6,7 +6,7 @@ from collections.abc import Mapping
 from analytic_quorvin.batch.forecaster_adapter import template_seed
 from analytic_quorvin.batch.one_series import BatchPlan
 from analytic_quorvin.batch.series_input import needed_columns
-from analytic_quorvin.forecast.future_dates import forward_offset
+from analytic_quorvin.forecast.future_dates import check_frequency
 from analytic_quorvin.forecaster import Forecaster
 
 
@@ -35,10 +35,7 @@ def batch_plan(model, *, horizon, future, freq, id_column, include_history, seed
     if future is None and extra:
         raise ValueError(f"the model reads the columns {extra}: give their values at the forecast dates through future")
     if freq is not None:
-        try:
-            forward_offset(freq)
-        except ValueError as error:
-            raise ValueError(f"freq: {error}") from error
+        check_frequency(freq)
     if time_limit is not None and (
         isinstance(time_limit, bool) or not isinstance(time_limit, int | float) or not 0 < time_limit < math.inf
     ):

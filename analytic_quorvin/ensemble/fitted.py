@@ -14,7 +14,7 @@ import pandas as pd
 from analytic_quorvin.fitting.chain import chain_applies, chained_fits
 from analytic_quorvin.fitting.evaluate import term_values
 from analytic_quorvin.fitting.fit import Fit, fit_rows, problem_key
-from analytic_quorvin.forecast.average import averaged_columns
+from analytic_quorvin.forecast.average import averaged_columns, end_level_and_rate
 from analytic_quorvin.forecast.calibration import ErrorBands, calibrate
 from analytic_quorvin.forecast.recent_profile import TERMS, RecentProfile, cycle_of, profile_rows, recent_profile
 from analytic_quorvin.forecast.spread import row_spread, spread_cycles
@@ -133,12 +133,10 @@ def calibrated_bands(own, rows, report, direction=0.0):
 def end_direction(members):
     """Where the average of `members` heads at the end of the history: the sign of its members' end rates
     weighted as the forecast weighs them (a variant damped to 0 stays level): 1 up, -1 down, 0 level."""
-    rate = 0.0
-    for member in members:
-        if member.fit.settings.growth != "linear":
-            continue
-        k, _, delta, _, _ = member.fit.split()
-        rate += sum(weight for damping, _, weight in member.variants if damping > 0) * (k + float(np.sum(delta)))
+    rate = sum(
+        sum(weight for damping, _, weight in member.variants if damping > 0) * end_level_and_rate(member.fit)[1]
+        for member in members
+    )
     return float(np.sign(rate))
 
 

@@ -17,20 +17,29 @@ def future_dates(last_date, periods, freq):
     check_periods(periods)
     last = pd.Timestamp(last_date)
     if isinstance(freq, pd.Timedelta) and freq > pd.Timedelta(0):
-        # Same unit as the history's dates, as pandas' date_range would give.
-        steps = np.arange(1, int(periods) + 1) * freq.as_unit(last.unit).to_timedelta64()
-        return last.to_datetime64() + steps
-    try:
-        forward_offset(freq)
-    except ValueError as error:
-        raise ValueError(f"freq: {error}") from error
+        return steps_after(last, np.arange(1, int(periods) + 1), freq)
+    check_frequency(freq)
     dates = pd.date_range(start=last, periods=int(periods) + 1, freq=freq)
     return dates[dates > last][: int(periods)].to_numpy()
+
+
+def steps_after(last, counts, step):
+    """The dates `counts` (whole numbers) steps of `step` (a Timedelta) after `last` (a Timestamp), in its unit, as
+    pandas' date_range would give them."""
+    return last.to_datetime64() + counts * step.as_unit(last.unit).to_timedelta64()
 
 
 def check_periods(periods):
     if int(periods) != periods or periods < 0:
         raise ValueError(f"periods must be a whole number of at least 0, got {periods}")
+
+
+def check_frequency(freq):
+    """`forward_offset`'s refusal of `freq`, as a refused argument named freq."""
+    try:
+        forward_offset(freq)
+    except ValueError as error:
+        raise ValueError(f"freq: {error}") from error
 
 
 # A history observed at some times of the week only (working hours, weekdays) is forecast at those times where
@@ -52,8 +61,7 @@ def future_dates_at_observed_times(dates, periods, step):
     # The last date is slot 0; the k-th step after it falls on slot k mod the week's slots.
     candidates = np.arange(1, int(np.ceil(periods / slots.mean())) + len(slots) + 1)
     kept = candidates[slots[candidates % len(slots)]][: int(periods)]
-    last = np.datetime64(pd.Timestamp(dates[-1]).to_datetime64())
-    return last + kept * pd.Timedelta(step).as_unit(pd.Timestamp(dates[-1]).unit).to_timedelta64()
+    return steps_after(pd.Timestamp(dates[-1]), kept, step)
 
 
 def observed_slots(dates, step):
