@@ -238,17 +238,20 @@ def test_native_bands_refuse_inconsistent_arguments(change, message):
 
 
 @pytest.mark.parametrize("tune", [False, True])
-def test_a_positive_history_bands_stop_at_zero(tune):
-    """Where every observation is above zero the lower bound stops at zero (over the history and beyond it); one
-    observation at zero and the bound may cross it as the model has it."""
+def test_a_history_without_negative_values_is_forecast_at_or_above_zero(tune):
+    """Where no observation is below zero (a positive series, or counts with zeros) the forecast and its bounds stop
+    at zero, over the history and beyond it; one observation below zero and they may cross it as the model has
+    them."""
     rng = np.random.default_rng(4)
     y = np.abs(rng.normal(1.0, 1.5, 120)) + 0.01
     dates = pd.date_range("2022-01-01", periods=120, freq="D")
     lowest = {}
-    for label, values in (("positive", y), ("with a zero", np.where(np.arange(120) == 5, 0.0, y))):
+    for label, values in (("positive", y), ("with a zero", np.where(y < 1.0, 0.0, y)), ("one below", y - 0.02)):
         model = Forecaster(tune=tune, horizon=14).fit(pd.DataFrame({"ds": dates, "y": values}))
-        forecast = model.predict(model.make_future_dates(14))
+        forecast = model.predict(model.make_future_dates(14, include_history=True))
         assert (forecast["yhat_lower"] <= forecast["yhat"]).all()
-        lowest[label] = forecast["yhat_lower"].min()
-    assert lowest["positive"] == 0.0
-    assert lowest["with a zero"] < 0.0
+        assert (forecast["yhat"] <= forecast["yhat_upper"]).all()
+        lowest[label] = forecast[["yhat", "yhat_lower"]].min()
+    for label in ("positive", "with a zero"):
+        assert lowest[label]["yhat_lower"] == 0.0 and lowest[label]["yhat"] >= 0.0
+    assert lowest["one below"]["yhat_lower"] < 0.0

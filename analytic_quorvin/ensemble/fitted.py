@@ -54,6 +54,11 @@ class FittedModel:
     profile: RecentProfile | None = None
 
     @property
+    def nonnegative(self):
+        """No observation is below zero: the forecast is not either (see `forecast.py: floored`)."""
+        return bool((self.rows.y >= 0).all())
+
+    @property
     def own_variant(self):
         return (self.own.settings.damping, self.own.settings.level_smoothing)
 

@@ -14,7 +14,7 @@ def model_forecast(model, rows, dates, bands):
     own = model.own
     own_variants = [(*model.own_variant, 1.0)]
     if not model.members:
-        return as_frame(dates, floored(fit_columns(own, rows, own_variants, bands), own.positive))
+        return as_frame(dates, floored(fit_columns(own, rows, own_variants, bands), model.nonnegative))
     columns = averaged_columns([(member.fit, member.variants) for member in model.members], rows)
     steps = (own.scaling.time(rows.dates) - 1.0) / own.step
     beyond = steps > 0 if model.calibration is not None else np.zeros(len(rows), dtype=bool)
@@ -34,13 +34,17 @@ def model_forecast(model, rows, dates, bands):
         columns[term] = columns[term] + correction
     columns["yhat_lower"] = columns["yhat"] + lower
     columns["yhat_upper"] = columns["yhat"] + upper
-    return as_frame(dates, floored(columns, own.positive))
+    return as_frame(dates, floored(columns, model.nonnegative))
 
 
-def floored(columns, positive):
-    """`columns` with the lower bound stopped at zero where the history is strictly positive (`positive`), as its
-    trend is (see `bounded_decline`): on M3 a fifth of the yearly series' 80 % bands reached below zero, and none
-    of their held-out values did. A forecast itself below zero keeps its bound at or under it."""
-    if positive:
-        columns["yhat_lower"] = np.maximum(columns["yhat_lower"], np.minimum(columns["yhat"], 0.0))
+def floored(columns, nonnegative):
+    """`columns` with the forecast and its bounds stopped at zero where no observation of the history is below it
+    (`nonnegative`: counts, sizes, prices), as a positive history's trend is (see `bounded_decline`): zero is
+    nearer than any value below it to whatever such a series does next. Hourly departures scheduled at an airport
+    (0 at night) were forecast at -2.5 through the nights (mean MASE over the daily benchmark's 8 origins 2.52 ->
+    2.40); on M3 a fifth of the yearly series' 80 % bands reached below zero, and none of their held-out values did.
+    Where the forecast is cut off it is no longer the sum of its components."""
+    if nonnegative:
+        for name in ("yhat", "yhat_lower", "yhat_upper"):
+            columns[name] = np.maximum(columns[name], 0.0)
     return columns
