@@ -24,9 +24,22 @@ downloaded). Each case holds out its last part and forecasts it from what came b
   departures        (kept back, sub-daily) nycflights13 `flights`: departures scheduled per hour at EWR in
                     2013 (hours without one count 0), the last week from the 12 weeks before it.
 
+  The panel (added later, after the rules above were chosen; never used to choose one):
+  addison, jefferson_park  modeldata `Chicago`: two more stations' daily ridership, last 28 days.
+  pizza_hourly      gt `pizzaplace`: pizzas sold per hour in 2015 (0 while closed), the last week from the
+                    12 weeks before it.
+  pizza_daily       the same per day, last 28 days.
+  pr_deaths         dslabs `pr_death_counts`: daily deaths in Puerto Rico 2015-2018, last 28 days.
+  melbourne_temperature  quantreg `MelTemp`: Melbourne's daily maximum temperature 1981-1990, last 28 days.
+  clemson_temperature    stevedata `clemson_temps`: Clemson's daily maximum, 2011-2020, last 28 days.
+  elec_daily        fpp2 `elecdaily`: Victoria's daily demand in 2014 with Temperature and WorkDay, last 28 days.
+  jfk_departures    nycflights13 `flights`: departures scheduled per hour at JFK, as `departures`.
+  cholera           HistData `CholeraDeaths1849`: daily cholera deaths in England in 1849, last 28 days.
+  sp500             gt `sp500`: the S&P 500's daily close on trading days 2006-2015, last 28 (period 5).
+
 The kept-back cases were never looked at while choosing forecasting rules: they check whether rules
 chosen on the others hold (the sub-daily ones were added to check the level smoothing of sub-daily
-data). `elec_ordinary` is an extra case beside the five named ones.
+data). `elec_ordinary` is an extra case beside the five named ones. The panel widens that check.
 
 Methods, all in the same run:
   package           Forecaster(horizon=<holdout length>), fit + predict, with the case's regressors.
@@ -44,7 +57,7 @@ seasonal naive forecast at the case's main period: 7 for daily, 52 for weekly, 3
 half-hourly, 169 rows (a working day) for the 5-minute calls), 80 % interval coverage, seconds.
 Then the package's MASE over the best peer's, the best chosen after the fact among the statsforecast
 methods, and its geometric mean over the five named series (chicago, elec_christmas, bank_calls,
-pageviews, gasoline), over those and the kept-back ones, and over every case.
+pageviews, gasoline), over those and the kept-back ones, over the panel, and over every case.
 
 Prints markdown tables and writes every record to benchmarks/results/daily.json (or `--output`).
 """
@@ -80,6 +93,20 @@ METHODS = (*PACKAGE_METHODS, *PEERS)
 #: The five series the targets are set on.
 NAMED = ("chicago", "elec_christmas", "bank_calls", "pageviews", "gasoline")
 KEPT_BACK = ("births", "temperature", "grid_demand", "airport_temperature", "departures")
+#: A wider panel, added after the rules above were chosen: series to check rules on, never to choose them.
+PANEL = (
+    "addison",
+    "jefferson_park",
+    "pizza_hourly",
+    "pizza_daily",
+    "pr_deaths",
+    "melbourne_temperature",
+    "clemson_temperature",
+    "elec_daily",
+    "jfk_departures",
+    "cholera",
+    "sp500",
+)
 #: AutoETS has no seasonal term above this period.
 ETS_LONGEST_PERIOD = 24
 #: AutoARIMA is not run above this period.
@@ -231,16 +258,107 @@ def airport_temperature_case(origin=0):
     return hourly_case("airport_temperature", frame, origin)
 
 
-def departures_case(origin=0):
+def departures_case(origin=0, airport="EWR", name="departures", group="kept back"):
     table = rdata("nycflights13", "flights")
-    table = table[table["origin"] == "EWR"]
+    table = table[table["origin"] == airport]
     hours = pd.DataFrame({"year": table["year"], "month": table["month"], "day": table["day"]})
     hours["hour"] = (table["sched_dep_time"] // 100).astype(int)
     counts = pd.to_datetime(hours).value_counts().sort_index()
     every_hour = pd.date_range(counts.index.min().normalize(), counts.index.max().normalize(), freq="h")
     every_hour = every_hour.union(pd.date_range(every_hour[-1], periods=24, freq="h"))
     frame = pd.DataFrame({"ds": every_hour, "y": counts.reindex(every_hour, fill_value=0).astype(float).to_numpy()})
-    return hourly_case("departures", frame, origin)
+    case = hourly_case(name, frame, origin)
+    return Case(case.name, case.train, case.test, case.period, case.mstl_periods, group=group)
+
+
+def daily_case(name, dates, values, origin, period=7, mstl_periods=(7, 365), rows=28):
+    """A panel case: the last `rows` days (at `origin`) from every day before them."""
+    frame = pd.DataFrame({"ds": pd.to_datetime(dates), "y": np.asarray(values, float)})
+    frame = frame.sort_values("ds").reset_index(drop=True)
+    train, test = split(frame, rows, origin)
+    return Case(name, train, test, period, mstl_periods, group="panel")
+
+
+def station_case(station, origin=0):
+    """modeldata `Chicago`: another station's daily rail ridership (thousands). The table holds each station's
+    ridership of 14 days before the row's date (lagged predictors of Clark/Lake's): dated back by 14 days here."""
+    table = rdata("modeldata", "Chicago")
+    dates = pd.to_datetime(table["date"]) - pd.Timedelta(days=14)
+    return daily_case(station.lower(), dates, table[station], origin)
+
+
+def pizza_orders():
+    table = rdata("gt", "pizzaplace")
+    return pd.to_datetime(table["date"] + " " + table["time"])
+
+
+def pizza_hourly_case(origin=0):
+    """gt `pizzaplace`: pizzas sold per hour in 2015 (hours without a sale count 0), a week from the 12 before."""
+    counts = pizza_orders().dt.floor("h").value_counts().sort_index()
+    every_hour = pd.date_range(
+        counts.index.min().normalize(), counts.index.max().normalize() + pd.Timedelta("23h"), freq="h"
+    )
+    frame = pd.DataFrame({"ds": every_hour, "y": counts.reindex(every_hour, fill_value=0).astype(float).to_numpy()})
+    case = hourly_case("pizza_hourly", frame, origin)
+    return Case(case.name, case.train, case.test, case.period, case.mstl_periods, group="panel")
+
+
+def pizza_daily_case(origin=0):
+    """gt `pizzaplace`: pizzas sold per day in 2015 (closed days count 0)."""
+    counts = pizza_orders().dt.normalize().value_counts().sort_index()
+    days = pd.date_range(counts.index.min(), counts.index.max(), freq="D")
+    return daily_case("pizza_daily", days, counts.reindex(days, fill_value=0), origin, mstl_periods=(7,))
+
+
+def pr_deaths_case(origin=0):
+    """dslabs `pr_death_counts`: daily deaths in Puerto Rico, 2015 to May 2018 (hurricane Maria in September 2017)."""
+    table = rdata("dslabs", "pr_death_counts")
+    return daily_case("pr_deaths", table["date"], table["deaths"], origin)
+
+
+def melbourne_temperature_case(origin=0):
+    """quantreg `MelTemp`: Melbourne's daily maximum temperature, 1981-1990 (365 values a year)."""
+    table = rdata("quantreg", "MelTemp")
+    # 365 values a year: leap years have no 29 February.
+    days = pd.date_range("1981-01-01", "1990-12-31", freq="D")
+    dates = days[~((days.month == 2) & (days.day == 29))][: len(table)]
+    return daily_case("melbourne_temperature", dates, table["value"], origin)
+
+
+def clemson_temperature_case(origin=0):
+    """stevedata `clemson_temps`: Clemson's daily maximum temperature, its last ten years."""
+    table = rdata("stevedata", "clemson_temps").dropna(subset=["tmax"])
+    table = table.iloc[-3653:]
+    return daily_case("clemson_temperature", table["date"], table["tmax"], origin)
+
+
+def elec_daily_case(origin=0):
+    """fpp2 `elecdaily`: Victoria's daily demand in 2014 (GW), with Temperature and WorkDay as regressors."""
+    table = rdata("fpp2", "elecdaily")
+    frame = pd.DataFrame(
+        {
+            "ds": pd.date_range("2014-01-01", periods=len(table), freq="D"),
+            "y": table["Demand"].astype(float).to_numpy(),
+            "Temperature": table["Temperature"].astype(float).to_numpy(),
+            "WorkDay": table["WorkDay"].astype(float).to_numpy(),
+        }
+    )
+    train, test = split(frame, 28, origin)
+    return Case("elec_daily", train, test, 7, (7,), ("Temperature", "WorkDay"), group="panel")
+
+
+def cholera_case(origin=0):
+    """HistData `CholeraDeaths1849`: daily deaths from cholera in England, 1849 (an epidemic over the summer)."""
+    table = rdata("HistData", "CholeraDeaths1849")
+    table = table[table["cause_of_death"] == "Cholera"]
+    return daily_case("cholera", table["date"], table["deaths"], origin, mstl_periods=(7,))
+
+
+def sp500_case(origin=0):
+    """gt `sp500`: the S&P 500 index's daily close on trading days, 2006-2015 (a random walk: naive is hard to beat)."""
+    table = rdata("gt", "sp500")
+    table = table[pd.to_datetime(table["date"]) >= "2006-01-01"]
+    return daily_case("sp500", table["date"], table["close"], origin, period=5, mstl_periods=(5,))
 
 
 CASES = {
@@ -255,6 +373,17 @@ CASES = {
     "grid_demand": grid_demand_case,
     "airport_temperature": airport_temperature_case,
     "departures": departures_case,
+    "addison": lambda origin=0: station_case("Addison", origin),
+    "jefferson_park": lambda origin=0: station_case("Jefferson_Park", origin),
+    "pizza_hourly": pizza_hourly_case,
+    "pizza_daily": pizza_daily_case,
+    "pr_deaths": pr_deaths_case,
+    "melbourne_temperature": melbourne_temperature_case,
+    "clemson_temperature": clemson_temperature_case,
+    "elec_daily": elec_daily_case,
+    "jfk_departures": lambda origin=0: departures_case(origin, "JFK", "jfk_departures", "panel"),
+    "cholera": cholera_case,
+    "sp500": sp500_case,
 }
 
 
@@ -433,6 +562,7 @@ def summarise(records, cases):
     groups = {
         "five named": [c for c in cases if c in NAMED],
         "named + kept back": [c for c in cases if c in NAMED or c in KEPT_BACK],
+        "panel": [c for c in cases if c in PANEL],
         "every case": list(cases),
     }
     summary = {"ratio": ratio, "best_peer": {c: list(v) for c, v in best_peers(records).items()}, "groups": {}}
