@@ -58,6 +58,7 @@ MODEL_OPTIONS = (
     "date_format",
     "tune",
     "recent_cycles",
+    "theta_line",
 )
 
 

@@ -123,6 +123,12 @@ def add_trend_options(model):
         "latest cycles' residuals show it, where that predicted the history's last cycles better (default: on)",
     )
     model.add_argument(
+        "--theta-line",
+        action=argparse.BooleanOptionalAction,
+        help="on data a week or more apart, a tuned forecast's trend moves a quarter of the way towards a theta line "
+        "(exponential smoothing with a drift of the history without its seasonal terms) (default: on)",
+    )
+    model.add_argument(
         "--changepoint-range",
         type=float,
         help="share of the history, from its start, where trend changes may lie (default: tuned, else 0.8)",

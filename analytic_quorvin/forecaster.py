@@ -89,6 +89,9 @@ class Forecaster:
         finer data, the year on monthly and quarterly data) as the latest cycles' residuals show
         it, where that predicted the history's own last cycles better (see the summary); False
         keeps the fitted seasonal shape alone.
+      theta_line: on data a week or more apart, a tuned forecast's trend beyond the history moves a
+        quarter of the way towards a theta line: exponential smoothing with a drift of the history
+        without its seasonal terms (see the summary); False keeps the model's trend alone.
 
     Tuning (tune=True, the default) varies changepoint_prior_scale, seasonality_mode,
     yearly_seasonality (off, or the highest order the sampling resolves), damping and
@@ -134,6 +137,7 @@ class Forecaster:
         tune=True,
         horizon=None,
         recent_cycles=True,
+        theta_line=True,
     ):
         arguments = dict(locals())
         del arguments["self"]

@@ -22,6 +22,7 @@ from analytic_quorvin.fitting.run import DriverRun
 from analytic_quorvin.forecast.calibration import ErrorBands
 from analytic_quorvin.forecast.recent_profile import TERMS, RecentProfile, slots_in_cycle
 from analytic_quorvin.forecast.spread import RowSpread
+from analytic_quorvin.forecast.theta_line import ThetaLine
 from analytic_quorvin.history.dates import UNIT
 from analytic_quorvin.history.rows import series_rows
 from analytic_quorvin.settings import CONSTRUCTOR_NAMES, ModelSettings
@@ -32,9 +33,10 @@ from analytic_quorvin.tuning.candidates import TUNED_SETTINGS
 from analytic_quorvin.tuning.structure import STRUCTURE_SETTINGS
 
 FORMAT = "analytic_quorvin.Forecaster"
-# 4: the calibration's lean (the yearly band's); 3: the recent cycles' correction; 2: the history once.
-FORMAT_VERSION = 4
-READABLE_VERSIONS = (1, 2, 3, 4)
+# 5: the theta line; 4: the calibration's lean (the yearly band's); 3: the recent cycles' correction; 2: the
+# history once.
+FORMAT_VERSION = 5
+READABLE_VERSIONS = (1, 2, 3, 4, 5)
 # What a fit of a model may set differently from the model's own settings.
 FIT_SETTINGS = (*TUNED_SETTINGS, *STRUCTURE_SETTINGS, "tune")
 
@@ -56,6 +58,7 @@ def model_to_json(model, tuning_lines):
         ],
         "calibration": None if model.calibration is None else asdict(model.calibration),
         "recent_profile": None if model.profile is None else asdict(model.profile),
+        "theta_line": None if model.line is None else asdict(model.line),
         "tuning_summary": list(tuning_lines),
     }
     return json.dumps(document, allow_nan=False)
@@ -167,6 +170,7 @@ def model_of_document(document):
         calibration_of(document),
         tuning_lines=tuple(document["tuning_summary"]),
         profile=profile_of(document),
+        line=line_of(document),
     )
 
 
@@ -223,6 +227,17 @@ def profile_of(document):
     if cycle not in TERMS or slot <= 0 or len(values) != slots_in_cycle(cycle, slot) or not np.isfinite(values).all():
         raise ValueError("not a saved model: its recent_profile does not hold one finite value per slot of its cycle")
     return RecentProfile(cycle, slot, values, int(fields["cycles"]), float(fields["shrink"]))
+
+
+def line_of(document):
+    """The saved ThetaLine (files before format 5 have none: their forecasts were made without one)."""
+    fields = document.get("theta_line")
+    if fields is None:
+        return None
+    values = [fields[name] for name in ("level", "drift", "smoothing", "share", "pull")]
+    if not all(isinstance(v, int | float) and not isinstance(v, bool) and np.isfinite(v) for v in values):
+        raise ValueError("not a saved model: its theta_line does not hold five finite numbers")
+    return ThetaLine(*(float(v) for v in values))
 
 
 def calibration_of(document):

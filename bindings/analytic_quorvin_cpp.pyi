@@ -158,6 +158,11 @@ def smoothed_levels(
 ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """(squared_errors, levels) of exponential smoothing of `values` under each weight in [0, 1], from 0."""
 
+def theta_lines(
+    values: ArrayLike, weights: ArrayLike
+) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+    """(squared_errors, levels, drifts, shares, starts) of a theta line of `values` under each weight in (0, 1]."""
+
 def fit_and_forecast(
     params: ArrayLike,
     t: ArrayLike,

@@ -12,6 +12,7 @@ void bind_objective(pybind11::module_& module);
 void bind_hessian(pybind11::module_& module);
 void bind_fit(pybind11::module_& module);
 void bind_smoothed_levels(pybind11::module_& module);
+void bind_theta_lines(pybind11::module_& module);
 void bind_fit_and_forecast(pybind11::module_& module);
 void bind_backtest(pybind11::module_& module);
 void bind_latest_residuals(pybind11::module_& module);

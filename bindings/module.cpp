@@ -16,6 +16,7 @@ PYBIND11_MODULE(analytic_quorvin_cpp, module) {
     b::bind_hessian(module);
     b::bind_fit(module);
     b::bind_smoothed_levels(module);
+    b::bind_theta_lines(module);
     b::bind_fit_and_forecast(module);
     b::bind_backtest(module);
     b::bind_latest_residuals(module);

@@ -73,7 +73,11 @@ def test_pickle_copy_and_json_predict_the_same(kind):
         ),
         (lambda d: d["calibration"].update(lean=2.0), r"calibration's lean must be a number in \(-1, 1\), got 2.0"),
         (lambda d: d.pop("history"), "not a saved model: it lacks the field 'history'"),
-        (lambda d: d.update(own=7), "not a saved model: its fields do not hold what format 4 keeps"),
+        (lambda d: d.update(own=7), "not a saved model: its fields do not hold what format 5 keeps"),
+        (
+            lambda d: d.update(theta_line={"level": 1.0, "drift": "up", "smoothing": 0.5, "share": 0.5, "pull": 0.25}),
+            "not a saved model: its theta_line does not hold five finite numbers",
+        ),
         (lambda d: d.update(regressors=[{"nmae": "price"}]), "not a saved model: its fields do not hold"),
     ],
     ids=[
@@ -84,6 +88,7 @@ def test_pickle_copy_and_json_predict_the_same(kind):
         "field missing",
         "index out of range",
         "misspelt field",
+        "theta line not numbers",
     ],
 )
 def test_json_of_an_unknown_format_is_refused(edit, message):
@@ -118,17 +123,24 @@ def test_a_file_of_format_1_loads_and_predicts_what_it_predicted_when_saved(name
     assert model.to_json().count('"history"') == 1
 
 
-def test_a_file_of_format_3_loads_with_its_band_centred():
-    """Format 3 saved no lean of the band: a yearly model saved so loads with a centred band, as it forecast then."""
+@pytest.mark.parametrize("version", [3, 4])
+def test_a_file_of_an_earlier_format_forecasts_as_it_did(version):
+    """Format 4 saved no theta line, format 3 no lean of the band either: a yearly model saved so loads without
+    them, as it forecast then (the trend as the model has it; a centred band)."""
     rng = np.random.default_rng(4)
     y = 100.0 + np.cumsum(rng.normal(3.0, 3.0, 30))
-    model = Forecaster().fit(pd.DataFrame({"ds": pd.date_range("1980-01-01", periods=30, freq="YS"), "y": y}))
-    assert model.calibration.lean > 0
+    history = pd.DataFrame({"ds": pd.date_range("1980-01-01", periods=30, freq="YS"), "y": y})
+    model = Forecaster().fit(history)
+    assert model.calibration.lean > 0 and model.fitted_model.line is not None
     document = json.loads(model.to_json())
-    assert document["format_version"] == 4
-    document["format_version"] = 3
-    del document["calibration"]["lean"]
+    assert document["format_version"] == 5
+    document["format_version"] = version
+    del document["theta_line"]
+    if version == 3:
+        del document["calibration"]["lean"]
     loaded = Forecaster.from_json(json.dumps(document))
     future = loaded.predict(loaded.make_future_dates(3, include_history=False))
-    np.testing.assert_allclose(future["yhat_upper"] - future["yhat"], future["yhat"] - future["yhat_lower"])
-    np.testing.assert_allclose(future["yhat"], model.predict(model.make_future_dates(3, include_history=False))["yhat"])
+    trend_alone = Forecaster(theta_line=False).fit(history)
+    np.testing.assert_allclose(future["yhat"], trend_alone.predict(future[["ds"]])["yhat"])
+    centred = np.allclose(future["yhat_upper"] - future["yhat"], future["yhat"] - future["yhat_lower"])
+    assert centred == (version == 3)

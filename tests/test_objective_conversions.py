@@ -275,6 +275,7 @@ def test_registration_order():
         "fit",
         # The forecasting front end's own passes, registered after the core's.
         "smoothed_levels",
+        "theta_lines",
         "fit_and_forecast",
         "backtest",
         "latest_residuals",

@@ -92,7 +92,7 @@ def test_a_tuned_daily_forecast_carries_the_latest_weeks_shape():
 def test_the_average_residuals_kept_by_the_fits_are_the_evaluated_ones(freq, periods):
     # The profile reads the fits' own latest residuals, weighted as the average weighs them: the same values the
     # average's evaluation over those rows gives.
-    from analytic_quorvin.ensemble.fitted import averaged_residuals, averaged_residuals_reference
+    from analytic_quorvin.ensemble.residuals import averaged_residuals, averaged_residuals_reference
 
     dates = pd.date_range("2010-01-01", periods=periods, freq=freq)
     rng = np.random.default_rng(1)

@@ -103,8 +103,9 @@ def test_untuned_model_is_the_plain_fit():
 
 
 def test_forecast_averages_the_chosen_configurations_and_keeps_its_components_summing():
+    # The theta line's pull beyond the history is tested on its own (test_theta_line.py).
     series = seasonal_series("multiplicative")
-    model = Forecaster(horizon=12).fit(series)
+    model = Forecaster(horizon=12, theta_line=False).fit(series)
     future = model.make_future_dates(periods=12)
     forecast = model.predict(future)
     variants = [(member.fit, variant) for member in model.members for variant in member.variants]

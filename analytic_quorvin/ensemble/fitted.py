@@ -11,13 +11,16 @@ from dataclasses import dataclass, replace
 import numpy as np
 import pandas as pd
 
+from analytic_quorvin.ensemble.residuals import averaged_residuals
+from analytic_quorvin.ensemble.theta_pull import line_applies, pulled_line
 from analytic_quorvin.fitting.chain import chain_applies, chained_fits
 from analytic_quorvin.fitting.evaluate import term_values
 from analytic_quorvin.fitting.fit import Fit, fit_rows, problem_key
-from analytic_quorvin.forecast.average import averaged_columns, end_level_and_rate
+from analytic_quorvin.forecast.average import end_level_and_rate
 from analytic_quorvin.forecast.calibration import ErrorBands, calibrate
 from analytic_quorvin.forecast.recent_profile import TERMS, RecentProfile, cycle_of, profile_rows, recent_profile
 from analytic_quorvin.forecast.spread import row_spread, spread_cycles
+from analytic_quorvin.forecast.theta_line import ThetaLine
 from analytic_quorvin.history.rows import SeriesRows, series_rows
 from analytic_quorvin.settings import ModelSettings
 from analytic_quorvin.terms.seasonality import YEARLY
@@ -41,7 +44,8 @@ class FittedModel:
     damping and level smoothing), whose noise level gives the bands over the history. members: the fits
     the forecast averages (none: `own` alone). calibration: the bands beyond the history from backtest
     errors, or None. tuning: what tuning tried and chose; a loaded model keeps only `tuning_lines`. profile: the
-    recent cycles' correction of a tuned forecast beyond the history (see `recent_profile.py`), or None."""
+    recent cycles' correction of a tuned forecast beyond the history (see `recent_profile.py`), or None. line: the
+    theta line a tuned forecast's trend moves towards beyond the history (see `theta_line.py`), or None."""
 
     settings: ModelSettings
     history: pd.DataFrame
@@ -52,6 +56,7 @@ class FittedModel:
     tuning: TuningReport | None = None
     tuning_lines: tuple | None = None
     profile: RecentProfile | None = None
+    line: ThetaLine | None = None
 
     @property
     def nonnegative(self):
@@ -83,9 +88,13 @@ def fit_model(settings, history, *, rows=None, start=None):
     for choice in report.chosen:
         variants.setdefault(choice.candidate, []).append((choice.damping, choice.level_smoothing, choice.weight))
     members = tuple(Member(fit, tuple(variants[candidate])) for candidate, fit in fits.items())
-    calibration = calibrated_bands(fits[best.candidate], rows, report, end_direction(members))
+    own = fits[best.candidate]
+    line = None
+    if line_applies(settings, members, rows):
+        line, report = pulled_line(members, rows, report, own)
+    calibration = calibrated_bands(own, rows, report, end_direction(members))
     profile = latest_cycles_profile(members, rows) if settings.recent_cycles else None
-    return FittedModel(settings, history, rows, fits[best.candidate], members, calibration, report, profile=profile)
+    return FittedModel(settings, history, rows, own, members, calibration, report, profile=profile, line=line)
 
 
 def latest_cycles_profile(members, rows):
@@ -96,24 +105,6 @@ def latest_cycles_profile(members, rows):
         return None
     latest = rows.take(slice(profile_rows(rows.dates, found), None))
     return recent_profile(latest.dates, averaged_residuals(members, latest), found)
-
-
-def averaged_residuals(members, latest):
-    """(n,) residuals of the members' weighted average at `latest`, the latest rows of those they were fitted to, in
-    the units of y: from the residuals each fit keeps where they reach back far enough (over the history every
-    variant of a fit is the fit), else evaluated (`averaged_residuals_reference`)."""
-    n = len(latest)
-    if any(len(member.fit.level_residuals) < n for member in members):
-        return averaged_residuals_reference(members, latest)
-    return sum(
-        sum(weight for *_, weight in member.variants) * member.fit.scaling.y_scale * member.fit.level_residuals[-n:]
-        for member in members
-    )
-
-
-def averaged_residuals_reference(members, latest):
-    """`averaged_residuals` through the average's own evaluation at `latest`."""
-    return latest.y - averaged_columns([(member.fit, member.variants) for member in members], latest)["yhat"]
 
 
 def calibrated_bands(own, rows, report, direction=0.0):

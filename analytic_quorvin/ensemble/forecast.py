@@ -26,6 +26,11 @@ def model_forecast(model, rows, dates, bands):
         upper = simulated["yhat_upper"] - simulated["yhat"]
     if beyond.any():
         lower[beyond], upper[beyond] = model.calibration.offsets(steps[beyond], bands.width, rows.days[beyond])
+    if model.line is not None and (steps > 0).any():
+        # Beyond the history the trend moves part of the way to the theta line.
+        pull = model.line.trend_pull(steps, columns["trend"])
+        columns["yhat"] = columns["yhat"] + pull
+        columns["trend"] = columns["trend"] + pull
     if model.profile is not None and (steps > 0).any():
         # Beyond the history the cycle's term has the shape the latest cycles gave it.
         correction = np.where(steps > 0, model.profile.at(rows.dates), 0.0)

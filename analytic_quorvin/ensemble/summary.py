@@ -81,4 +81,11 @@ def tuning_lines(model):
             f"recent cycles  the forecast follows the latest {profile.cycles} {profile.cycle}s' residuals at each "
             f"point of the {profile.cycle}, x{profile.shrink:g}"
         )
+    line = model.line
+    if line is not None:
+        lines.append(
+            f"theta line     beyond the history the trend moves {line.pull:g} of the way to a line from "
+            f"{line.level:.6g} by {line.drift + 0.0:+.4g} a step (smoothing weight {line.smoothing:.2g}, "
+            f"{line.share:.2f} of the slope)"
+        )
     return lines

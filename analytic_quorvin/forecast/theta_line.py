@@ -1,0 +1,89 @@
+"""The theta line: where exponential smoothing with a drift takes the history, a second opinion on the trend.
+
+The model's trend beyond the history is its fitted rate, damped or not, from a level the residuals moved.
+A theta line estimates both differently: the history without the model's seasonal terms is smoothed
+exponentially, each value predicted by the level before it plus a share of the slope of the values so
+far, and the smoothing weight, the starting level and the share are those that predict the history one
+step ahead best. Beyond the history the line goes on from its last level by that share of the history's
+slope a step. On data a week or more apart the tuned forecast's trend moves PULL of the way towards it:
+chosen on the M3 competition's series (sMAPE yearly 15.93 -> 15.74, quarterly 8.94 -> 8.93, monthly 13.70 ->
+13.50; MASE 2.590 -> 2.563, 1.071 -> 1.070, 0.844 -> 0.834) and checked on M1's, not looked at while
+choosing (sMAPE 17.56 -> 17.62, 15.44 -> 15.35, 14.37 -> 14.09; MASE 3.676 -> 3.665, 1.600 -> 1.595,
+1.013 -> 1.008). Daily data gained nothing on the daily benchmark and finer data are not forecast step by
+step: they keep the model's trend.
+"""
+
+from dataclasses import dataclass
+
+import analytic_quorvin_cpp as native
+import numpy as np
+
+#: The smoothing weights tried.
+WEIGHTS = np.linspace(0.05, 1.0, 20)
+#: How far beyond the history the trend moves towards the line (0: the model's trend; 1: the line).
+PULL = 0.25
+#: The least typical spacing, in days, of the data whose trend is pulled: weekly data and coarser.
+LEAST_SPACING = 6.5
+#: The line reads the latest this many observations.
+RECENT_ROWS = 200
+
+
+@dataclass(frozen=True)
+class ThetaLine:
+    """A line beyond the history: from `level` (in the units of y, at the last observation) by `drift` a step of
+    the history's typical spacing; found with smoothing weight `smoothing` and `share` of the slope; the trend
+    moves `pull` of the way to it."""
+
+    level: float
+    drift: float
+    smoothing: float
+    share: float
+    pull: float = PULL
+
+    def at(self, steps):
+        """The line `steps` (an array, in typical spacings) after the last observation."""
+        return self.level + self.drift * np.asarray(steps, dtype=float)
+
+    def trend_pull(self, steps, trend):
+        """What moves `trend` (at rows `steps` after the last observation) `pull` of the way to the line beyond the
+        history; 0 over it."""
+        steps = np.asarray(steps, dtype=float)
+        return np.where(steps > 0, self.pull * (self.at(steps) - trend), 0.0)
+
+
+def theta_line(values, pull=PULL):
+    """The ThetaLine of `values` (the history without its seasonal terms, in order, one a step), read natively from
+    the latest RECENT_ROWS of them: the weight with the least squared one-step error (the first of equals)."""
+    values = np.asarray(values, dtype=float)[-RECENT_ROWS:]
+    squared_errors, levels, drifts, shares, _ = native.theta_lines(values, WEIGHTS)
+    best = int(np.argmin(squared_errors))
+    return ThetaLine(float(levels[best]), float(drifts[best]), float(WEIGHTS[best]), float(shares[best]), pull)
+
+
+def theta_line_reference(values, pull=PULL):
+    """`theta_line` spelled out in NumPy: for each weight, the one-step errors are linear in the starting level and
+    the share, so both are least squares (the share clamped to [0, 1], the start then refitted)."""
+    values = np.asarray(values, dtype=float)[-RECENT_ROWS:]
+    n = len(values)
+    slopes = np.zeros(n)
+    for t in range(1, n):
+        slopes[t] = np.polyfit(np.arange(t + 1.0), values[: t + 1], 1)[0]
+    found = []
+    for weight in WEIGHTS:
+        # The prediction of each value as c + g * start + s * share, by running the smoothing on each part.
+        parts = np.zeros((n, 3))
+        level = np.array([0.0, 1.0, 0.0])
+        for t in range(n):
+            parts[t] = level + np.array([0.0, 0.0, slopes[t - 1] if t > 0 else 0.0])
+            level = parts[t] + weight * (np.array([values[t], 0.0, 0.0]) - parts[t])
+        residual, design = values - parts[:, 0], parts[:, 1:]
+        start, share = np.linalg.lstsq(design, residual, rcond=None)[0]
+        if not 0.0 <= share <= 1.0:
+            share = float(np.clip(share, 0.0, 1.0))
+            start = float(design[:, 0] @ (residual - share * design[:, 1]) / (design[:, 0] @ design[:, 0]))
+        errors = residual - design @ np.array([start, share])
+        end = level @ np.array([1.0, start, share])
+        found.append((float(errors @ errors), end, share * slopes[-1], float(weight), share))
+    best = min(range(len(found)), key=lambda i: found[i][0])
+    squared_error, level, drift, weight, share = found[best]
+    return ThetaLine(float(level), float(drift), weight, float(share), pull)
