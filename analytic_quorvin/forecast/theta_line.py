@@ -8,9 +8,10 @@ step ahead best. Beyond the history the line goes on from its last level by that
 slope a step. On data a week or more apart the tuned forecast's trend moves PULL of the way towards it:
 chosen on the M3 competition's series (sMAPE yearly 15.93 -> 15.74, quarterly 8.94 -> 8.93, monthly 13.70 ->
 13.50; MASE 2.590 -> 2.563, 1.071 -> 1.070, 0.844 -> 0.834) and checked on M1's, not looked at while
-choosing (sMAPE 17.56 -> 17.62, 15.44 -> 15.35, 14.37 -> 14.09; MASE 3.676 -> 3.665, 1.600 -> 1.595,
-1.013 -> 1.008). Daily data gained nothing on the daily benchmark and finer data are not forecast step by
-step: they keep the model's trend.
+choosing (sMAPE 17.56 -> 17.61, 15.44 -> 15.35, 14.37 -> 14.29; MASE 3.676 -> 3.663, 1.600 -> 1.596,
+1.013 -> 1.008), and on weekly gasoline (mean MASE over 8 origins 0.808 -> 0.794). Daily data gained nothing
+on the daily benchmark (geometric mean over its named series at 8 origins 1.000 -> 1.002 with a pull of 0.2);
+they and finer data keep the model's trend.
 """
 
 from dataclasses import dataclass
