@@ -14,7 +14,7 @@ from analytic_quorvin.fitting.fit import fit_problem, fit_rows, latest_residuals
 from analytic_quorvin.forecast.level import RECENT_ROWS, smoothed_level, smoothed_level_reference
 from analytic_quorvin.history.cleaning import clean_history_for
 from analytic_quorvin.history.rows import series_rows
-from analytic_quorvin.tuning.backtest import configuration, tuning_candidates
+from analytic_quorvin.tuning.backtest import configuration, latest_starts, tuning_candidates
 from analytic_quorvin.tuning.fold_forecast import fold_forecasts, reference_fold_forecasts
 from analytic_quorvin.tuning.native_backtest import native_run
 from analytic_quorvin.tuning.search import fit_by_fit, tune
@@ -117,7 +117,9 @@ def backtest_both(model, data, horizon=14):
         train, test = fold_rows(fold)
         return reference_fold_forecasts(train, test, settings_of(candidate), candidate.variants, start)
 
-    runs = native_run(settings_of, fold_rows, fit_and_forecast), fit_by_fit(fit_and_forecast)
+    # Fit by fit, each fit starts where the native pass starts it (the latest fit of its problem to the fold).
+    fallback, reference = (latest_starts(fit_and_forecast, settings_of) for _ in range(2))
+    runs = native_run(settings_of, fold_rows, fallback), fit_by_fit(reference)
     return [tune(rows.y, run, candidates, horizon) for run in runs]
 
 

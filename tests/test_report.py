@@ -165,7 +165,8 @@ def test_a_tuned_report_holds_the_forecast_its_components_backtest_and_tuning(tu
     assert data.backtest is not None and data.backtest.n_folds == len(tuning.folds)
     assert len(data.backtest.steps) == tuning.horizon
     assert 0.0 <= data.backtest.overall_coverage <= 1.0
-    scores = [row.score for row in data.tuning_rows]
+    # Ranked as tuning ranks them: scores equal but for rounding keep the candidates' order.
+    scores = [float(f"{row.score:.12g}") for row in data.tuning_rows]
     assert scores == sorted(scores) and len(data.tuning_rows) == len(tuning.ranking)
     assert sum(row.weight for row in data.tuning_rows) == pytest.approx(1.0)
     assert data.certificate.status == tuned_air.result.status and data.certificate.driver == "fit"

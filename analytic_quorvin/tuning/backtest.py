@@ -4,6 +4,7 @@ arrays built once."""
 import functools
 from dataclasses import replace
 
+from analytic_quorvin.fitting.fit import problem_key
 from analytic_quorvin.settings import default_horizon
 from analytic_quorvin.tuning.candidates import (
     TUNED_SETTINGS,
@@ -34,6 +35,21 @@ def configuration(settings, candidate):
     """`settings` with the values of `candidate` (a Candidate), fitted as they are (made once: a batch
     asks for the same ones for every series)."""
     return replace(settings, **candidate.as_dict(), tune=False)
+
+
+def latest_starts(fit_and_forecast, settings_of):
+    """`fit_and_forecast` (see `search.fit_by_fit`) with each fit starting from the latest fit of the same problem
+    to the same fold, where there is one (candidates that differ only in their changepoint prior scale), else from
+    the start given: the starts the native backtest takes."""
+    latest = {}
+
+    def run(candidate, fold, start):
+        key = (fold, problem_key(settings_of(candidate)))
+        forecasts, point = fit_and_forecast(candidate, fold, latest.get(key, start))
+        latest[key] = point
+        return forecasts, point
+
+    return run
 
 
 def tuning_candidates(settings, rows, window):
@@ -82,7 +98,7 @@ def tune_rows(settings, rows):
         train, test = fold_rows(fold)
         return fold_forecasts(train, test, settings_of(candidate), candidate.variants, start)
 
-    run = native_run(settings_of, fold_rows, fit_and_forecast)
+    run = native_run(settings_of, fold_rows, latest_starts(fit_and_forecast, settings_of))
     return tune(
         window.y,
         run,

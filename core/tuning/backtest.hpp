@@ -1,7 +1,9 @@
 #pragma once
 // Backtesting candidate configurations of a model on the training folds of a series: each
-// candidate fitted to every fold, the oldest first, each fit starting from the candidate's fit to
-// the fold before, then forecasting the fold's test rows under every variant and scoring them.
+// candidate fitted to every fold, the oldest first, each fit starting from the latest fit of the same
+// design to that fold (candidates that differ only in their change point prior scale), else from the
+// candidate's fit to the fold before, then forecasting the fold's test rows under every variant and
+// scoring them.
 // F folds, C candidates, V variants, h test rows per fold.
 
 #include <Eigen/Dense>
