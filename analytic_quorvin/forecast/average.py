@@ -12,7 +12,7 @@ import numpy as np
 
 from analytic_quorvin.fitting.problem import design_matrix
 from analytic_quorvin.forecast.variants import bounded_declines, damped_growths, level_shift
-from analytic_quorvin.terms.trend import changepoint_matrix, linear_trend, trend
+from analytic_quorvin.terms.trend import changepoint_matrix, trend
 
 
 def averaged_columns(members, rows):
@@ -107,8 +107,11 @@ def end_level_and_rate(fit):
     """(level, rate) of a linear trend at the end of its rows (t = 1); (0, 0) for other growths."""
     if fit.settings.growth != "linear":
         return 0.0, 0.0
-    k, m, delta, _, _ = fit.split()
-    return linear_trend(np.array([1.0]), k, m, delta, fit.changepoints_t)[0], k + float(np.sum(delta))
+    # linear_trend at t = 1 without its matrices: asked for every fit of an average at every predict.
+    changepoints = fit.changepoints_t
+    k, m, delta = fit.params[0], fit.params[1], fit.params[2 : 2 + len(changepoints)]
+    level = k + m + float(delta @ np.maximum(1.0 - changepoints, 0.0))
+    return float(level), float(k + np.sum(delta))
 
 
 def term_effects(fits, rows):
