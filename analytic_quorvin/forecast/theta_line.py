@@ -9,9 +9,10 @@ slope a step. On data a week or more apart the tuned forecast's trend moves PULL
 chosen on the M3 competition's series (sMAPE yearly 15.93 -> 15.74, quarterly 8.94 -> 8.93, monthly 13.70 ->
 13.50; MASE 2.590 -> 2.563, 1.071 -> 1.070, 0.844 -> 0.834) and checked on M1's, not looked at while
 choosing (sMAPE 17.56 -> 17.61, 15.44 -> 15.35, 14.37 -> 14.29; MASE 3.676 -> 3.663, 1.600 -> 1.596,
-1.013 -> 1.008), and on weekly gasoline (mean MASE over 8 origins 0.808 -> 0.794). Daily data gained nothing
-on the daily benchmark (geometric mean over its named series at 8 origins 1.000 -> 1.002 with a pull of 0.2);
-they and finer data keep the model's trend.
+1.013 -> 1.008), and on weekly gasoline (mean MASE over 8 origins 0.808 -> 0.794). On daily data the daily
+benchmark's named series, which the rules are chosen on, did not gain (geometric mean of MASE at 8 origins with
+a pull of 0.2: 1.002; pageviews 0.935 -> 0.954; the kept-back series 0.999, the panel 0.988): daily and finer
+data keep the model's trend.
 """
 
 from dataclasses import dataclass
