@@ -37,6 +37,25 @@ def test_a_repeating_shape_in_the_residuals_is_followed(dates, period, ahead):
     np.testing.assert_allclose(found.at(ahead), shape - shape.mean(), atol=0.1)
 
 
+@pytest.mark.parametrize("daily, kept", [(True, False), (False, True)], ids=["daily: left out", "hourly: kept"])
+def test_a_holiday_in_the_latest_week_is_not_carried_into_the_next(daily, kept):
+    """A one-off dip on the last Monday (a holiday the model does not know) is left out of daily data's profile; on
+    hourly data, where a holiday is a day of rows, every row counts."""
+    step = DAY if daily else np.timedelta64(1, "h")
+    per_week = 7 if daily else 7 * 24
+    dates = MONDAY + np.arange(15 * per_week) * step
+    slots = np.arange(15 * per_week) % per_week
+    shape = np.sin(2 * np.pi * slots / per_week)
+    rng = np.random.default_rng(1)
+    residuals = shape + rng.normal(0.0, 0.05, len(dates))
+    holiday = (np.arange(len(dates)) >= 14 * per_week) & (np.arange(len(dates)) < 14 * per_week + per_week // 7)
+    found = recent_profile(dates, np.where(holiday, residuals - 20.0, residuals))
+    plain = recent_profile(dates, residuals)
+    next_monday = np.array([MONDAY + 15 * 7 * DAY])
+    moved = found.at(next_monday)[0] - plain.at(next_monday)[0]
+    assert (abs(moved) > 1.0) == kept, moved
+
+
 def test_slots_follow_the_time_of_the_week_across_gaps():
     # Working hours only, Monday to Friday: the gaps overnight and at weekends must not shift the slots.
     days = [MONDAY + w * 7 * DAY + d * DAY for w in range(14) for d in range(5)]

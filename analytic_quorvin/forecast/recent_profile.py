@@ -38,6 +38,16 @@ SHRINKS = (0.25, 0.5, 0.75, 1.0)
 CHECKED_CYCLES = 4
 # The seasonal term each cycle corrects (its column carries the correction).
 TERMS = {"week": "weekly", "year": "yearly"}
+# On daily data the profiles leave out days this many robust standard deviations from their weekday's median:
+# a holiday is one day the model (without holidays given) does not explain, and it does not come back a week
+# later. Found where the weeks before the forecast held holidays (US births with Labor Day on the last Monday: the
+# next four Mondays forecast a dip; a Chicago station after Christmas and New Year, both on Fridays). Mean MASE
+# over the daily benchmark's 8 origins: the named series, which rules are chosen on, Chicago 0.796 -> 0.722,
+# pageviews 0.935 -> 0.922, the others without daily profiles (geometric mean 0.978); kept back, births 1.272 ->
+# 1.133, temperature 0.917 -> 0.926 (0.983); the panel, the Addison and Jefferson Park stations 1.587 -> 1.524 and
+# 0.896 -> 0.734 (0.977). Finer data keep every row: there a holiday is a day of rows, and leaving out the
+# outlying hours of electricity's and temperature's weeks was worse.
+OUTLYING = 3.0
 
 
 @dataclass(frozen=True)
@@ -88,6 +98,19 @@ def cycle_of(dates):
     return None
 
 
+def usual(slot_numbers, residuals, n_slots):
+    """Which of `residuals` (a day each, at `slot_numbers` of the week) lie within OUTLYING robust standard
+    deviations of their weekday's median: the days a profile of daily data averages. The deviations are taken from
+    each weekday's own median, so that a weekend whose residuals moved together is not an outlier; their scale is
+    1.4826 x the median absolute deviation of all of them."""
+    medians = np.zeros(n_slots)
+    for slot in np.unique(slot_numbers):
+        medians[slot] = np.median(residuals[slot_numbers == slot])
+    deviations = np.abs(residuals - medians[slot_numbers])
+    scale = 1.4826 * np.median(deviations)
+    return deviations <= OUTLYING * scale if scale > 0 else np.ones(len(residuals), dtype=bool)
+
+
 def profile(slot_numbers, residuals, n_slots):
     """The mean residual at each slot about the mean of them all (0 at slots without any)."""
     sums = np.bincount(slot_numbers, residuals, n_slots)
@@ -116,6 +139,9 @@ def recent_profile(dates, residuals, found=None):
     residuals = np.asarray(residuals, dtype=float)
     counts, numbers = positions(dates, cycle, slot)
     n_slots = slots_in_cycle(cycle, slot)
+    # The rows the profiles average (every row but daily data's outlying days); every row is predicted.
+    daily = cycle == "week" and slot == DAY
+    kept = usual(numbers, residuals, n_slots) if daily else np.ones(len(residuals), dtype=bool)
     # 0: the latest cycle, counted back from the last date (a week of time, a year of slots).
     back = (counts[-1] - counts) // (WEEK if cycle == "week" else n_slots)
     baseline, best = None, None
@@ -126,7 +152,7 @@ def recent_profile(dates, residuals, found=None):
         target_sum = 0.0
         for target in range(CHECKED_CYCLES):
             inside = back == target
-            source = (back > target) & (back <= target + count)
+            source = (back > target) & (back <= target + count) & kept
             if not inside.any() or not source.any():
                 continue
             centred = residuals[inside] - residuals[inside].mean()
@@ -140,7 +166,7 @@ def recent_profile(dates, residuals, found=None):
     if best is None or not best[0] < baseline:
         return None
     _, count, shrink = best
-    latest = back < count
+    latest = (back < count) & kept
     values = shrink * profile(numbers[latest], residuals[latest], n_slots)
     return RecentProfile(cycle, slot, tuple(float(v) for v in values), count, shrink)
 
