@@ -45,8 +45,8 @@ TERMS = {"week": "weekly", "year": "yearly"}
 # over the daily benchmark's 8 origins: the named series, which rules are chosen on, Chicago 0.796 -> 0.722,
 # pageviews 0.935 -> 0.922, the others without daily profiles (geometric mean 0.978); kept back, births 1.272 ->
 # 1.133, temperature 0.917 -> 0.926 (0.983); the panel, the Addison and Jefferson Park stations 1.587 -> 1.524 and
-# 0.896 -> 0.734 (0.977). Finer data keep every row: there a holiday is a day of rows, and leaving out the
-# outlying hours of electricity's and temperature's weeks was worse.
+# 0.896 -> 0.734 (0.977). Finer data keep every row: there a holiday is a day of rows, and leaving out outlying
+# hours was worse (electricity's weeks 1.044 -> 1.069 and 1.111 -> 1.168, EWR's departures 2.409 -> 2.677).
 OUTLYING = 3.0
 
 
