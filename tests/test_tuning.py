@@ -1,5 +1,7 @@
 """Automatic tuning: the configuration it picks, what it leaves alone, and the damped trend."""
 
+from dataclasses import replace
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -7,7 +9,7 @@ import pytest
 from analytic_quorvin import Forecaster
 from analytic_quorvin.fitting.chain import chained_fits
 from analytic_quorvin.fitting.fit import fit_rows
-from analytic_quorvin.forecast.calibration import calibrate, error_growth
+from analytic_quorvin.forecast.calibration import SEASONAL_GROWTH, calibrate, error_growth
 from analytic_quorvin.forecast.variants import point_forecasts
 from analytic_quorvin.terms.trend import damp_linear_trend, damped_growth, linear_trend
 from analytic_quorvin.tuning.candidates import (
@@ -416,20 +418,43 @@ def test_calibration_recovers_the_growth_and_spread_of_the_errors():
 @pytest.mark.parametrize(
     ("seasonal", "growth", "expected"),
     [
-        (True, 0.5, [1.0, 2.0, 3.0]),
+        (True, 0.5, None),
         (False, 0.5, [1.0, 2.0, 2.0 * 9.0 / 4.0]),
         (False, 1.5, [1.0, 8.0, 27.0]),
     ],
     ids=["seasonal-power-law-throughout", "linear-beyond-the-steps-backtested", "faster-growth-kept"],
 )
 def test_bands_of_data_without_a_yearly_cycle_widen_at_least_linearly_beyond_the_backtest(seasonal, growth, expected):
-    """Errors of steps 1-4 growing as step^growth; the band at steps 1, 4 and 9, relative to step 1."""
+    """Errors of steps 1-4 growing as step^growth; the band at steps 1, 4 and 9, relative to step 1 (seasonal
+    data's: a power law throughout, of the growth fitted on 200 folds barely shrunk)."""
     rng = np.random.default_rng(3)
     steps = np.arange(1, 5)
     errors = rng.choice([-1.0, 1.0], (200, 4)) * steps**growth
     bands = calibrate(errors, np.ones(200), 1.0, seasonal=seasonal)
     _, upper = bands.offsets(np.array([1.0, 4.0, 9.0]), 0.8)
+    if expected is None:
+        assert bands.growth == pytest.approx(growth, abs=0.01)
+        expected = np.array([1.0, 4.0, 9.0]) ** bands.growth
     np.testing.assert_allclose(upper / upper[0], expected, rtol=1e-9)
+
+
+@pytest.mark.parametrize("seasonal", [True, False], ids=["seasonal-shrunk", "yearly-kept"])
+def test_the_growth_of_a_few_folds_errors_is_shrunk_on_seasonal_data_keeping_the_band_mid_way(seasonal):
+    """Three folds whose errors grow as the step (growth 1): seasonal data's band grows halfway to
+    SEASONAL_GROWTH, wider at step 1 and narrower at step 8, the same at the steps' geometric mean."""
+    steps = np.arange(1.0, 9.0)
+    errors = np.array([1.0, -1.0, 1.0])[:, None] * steps
+    fitted = calibrate(errors, np.ones(3), 1.0, seasonal=False)
+    bands = calibrate(errors, np.ones(3), 1.0, seasonal=seasonal)
+    if not seasonal:
+        assert bands.growth == fitted.growth == pytest.approx(1.0)
+        return
+    assert bands.growth == pytest.approx((1.0 + SEASONAL_GROWTH) / 2.0)
+    centre = np.exp(np.mean(np.log(steps)))
+    _, upper = bands.offsets(np.array([1.0, centre, 8.0]), 0.8)
+    _, unshrunk = replace(fitted, linear_after=0, lean=0.0).offsets(np.array([1.0, centre, 8.0]), 0.8)
+    assert upper[0] > unshrunk[0] and upper[2] < unshrunk[2]
+    assert upper[1] == pytest.approx(unshrunk[1], rel=1e-12)
 
 
 def test_a_yearly_models_bands_widen_linearly_beyond_its_backtest_and_keep_that_when_saved():
