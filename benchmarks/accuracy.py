@@ -15,8 +15,11 @@ from 1990-01.
 
 Per type and over all series: mean sMAPE (the competition's definition, 0-200), mean MASE (the
 forecast's mean absolute error over the in-sample mean absolute error of the seasonal naive
-forecast, seasonal period 1, 4, 12), 80 % interval coverage (methods that give intervals) and the
-median seconds per series (fit plus forecast).
+forecast, seasonal period 1, 4, 12), 80 % interval coverage and mean scaled interval score (methods that
+give intervals) and the median seconds per series (fit plus forecast). The interval score of a band [l, u]
+is (u - l) + (2 / 0.2) (l - y) where y falls below it, (2 / 0.2) (y - u) where above, averaged over the steps
+and scaled as MASE is: a band is scored on its width and on how far it misses, lower is better, and no band
+scores well by covering too much or too little.
 
 Methods:
   package         Forecaster() with its defaults, whatever they are at the time.
@@ -110,6 +113,7 @@ class Record:
     coverage: float | None
     seconds: float
     failed: str | None = None
+    interval_score: float | None = None
 
 
 # ----- scores ----------------------------------------------------------------------------------
@@ -138,6 +142,17 @@ def mase(actual, forecast, train, period):
 def coverage(actual, lower, upper):
     actual = np.asarray(actual, float)
     return float(np.mean((actual >= np.asarray(lower)) & (actual <= np.asarray(upper))))
+
+
+def interval_score(actual, lower, upper, train, period, width=None):
+    """The band's mean interval score over the steps (see the module's docstring), in MASE's units."""
+    alpha = 1.0 - (INTERVAL_WIDTH if width is None else width)
+    actual, lower, upper = (np.asarray(v, float) for v in (actual, lower, upper))
+    score = (upper - lower) + (2.0 / alpha) * (np.maximum(lower - actual, 0.0) + np.maximum(actual - upper, 0.0))
+    train = np.asarray(train, float)
+    lag = period if len(train) > period else 1
+    scale = np.mean(np.abs(train[lag:] - train[:-lag]))
+    return float(score.mean() / scale) if scale > 0 else float("nan")
 
 
 # ----- methods: each returns (forecast, lower, upper), the bounds None without intervals --------
@@ -289,6 +304,7 @@ def run_task(task: Task) -> list[dict]:
             outcomes[method] = forecast_or_naive(method, task)
         forecast, lower, upper, seconds, failed = outcomes[method]
         covered = None if lower is None or failed else coverage(task.test, lower, upper)
+        scored = None if lower is None or failed else interval_score(task.test, lower, upper, task.train, period)
         records.append(
             asdict(
                 Record(
@@ -300,6 +316,7 @@ def run_task(task: Task) -> list[dict]:
                     covered,
                     seconds,
                     failed,
+                    scored,
                 )
             )
         )
@@ -350,11 +367,12 @@ def summarise(records, types, methods):
     """{metric: {row: {method: value}}} with rows per type and "all"."""
     frame = pd.DataFrame(records)
     rows = [*types, "all"]
-    summary = {"series": {}, "smape": {}, "mase": {}, "coverage": {}, "median_seconds": {}, "failures": {}}
+    metrics = ("smape", "mase", "coverage", "interval_score", "median_seconds", "failures")
+    summary = {"series": {}, **{metric: {} for metric in metrics}}
     for row in rows:
         part = frame if row == "all" else frame[frame["kind"] == row]
         summary["series"][row] = int(part["series"].nunique())
-        for metric in ("smape", "mase", "coverage", "median_seconds", "failures"):
+        for metric in metrics:
             summary[metric][row] = {}
         for method in methods:
             rows_of = part[part["method"] == method]
@@ -362,6 +380,10 @@ def summarise(records, types, methods):
             summary["smape"][row][method] = float(rows_of["smape"].mean())
             summary["mase"][row][method] = float(rows_of["mase"].mean())
             summary["coverage"][row][method] = float(covered.mean()) if len(covered) else None
+            # Records of earlier runs may lack the score: a mean over some of the series would mislead.
+            scores = rows_of["interval_score"] if "interval_score" in rows_of else pd.Series(dtype=float)
+            complete = len(scores.dropna()) == len(covered) and len(covered) > 0
+            summary["interval_score"][row][method] = float(scores.mean()) if complete else None
             summary["median_seconds"][row][method] = float(rows_of["seconds"].median())
             summary["failures"][row][method] = int(rows_of["failed"].notna().sum())
     return summary
@@ -376,6 +398,7 @@ def markdown(summary, types, methods, dataset="M3"):
         ("smape", "mean sMAPE", 2),
         ("mase", "mean MASE", 3),
         ("coverage", f"{INTERVAL_WIDTH:.0%} interval coverage", 3),
+        ("interval_score", f"mean scaled {INTERVAL_WIDTH:.0%} interval score", 2),
         ("median_seconds", "median seconds per series", 4),
         ("failures", "failed fits (scored as naive)", 0),
     ):
