@@ -1,7 +1,5 @@
 """Automatic tuning: the configuration it picks, what it leaves alone, and the damped trend."""
 
-from dataclasses import replace
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -426,11 +424,11 @@ def test_calibration_recovers_the_growth_and_spread_of_the_errors():
 )
 def test_bands_of_data_without_a_yearly_cycle_widen_at_least_linearly_beyond_the_backtest(seasonal, growth, expected):
     """Errors of steps 1-4 growing as step^growth; the band at steps 1, 4 and 9, relative to step 1 (seasonal
-    data's: a power law throughout, of the growth fitted on 200 folds barely shrunk)."""
+    data's: a power law throughout, of the growth fitted on 200 folds, barely shrunk)."""
     rng = np.random.default_rng(3)
     steps = np.arange(1, 5)
     errors = rng.choice([-1.0, 1.0], (200, 4)) * steps**growth
-    bands = calibrate(errors, np.ones(200), 1.0, seasonal=seasonal)
+    bands = calibrate(errors, np.ones(200), 1.0, seasonal=seasonal, shrink_growth=seasonal)
     _, upper = bands.offsets(np.array([1.0, 4.0, 9.0]), 0.8)
     if expected is None:
         assert bands.growth == pytest.approx(growth, abs=0.01)
@@ -438,21 +436,21 @@ def test_bands_of_data_without_a_yearly_cycle_widen_at_least_linearly_beyond_the
     np.testing.assert_allclose(upper / upper[0], expected, rtol=1e-9)
 
 
-@pytest.mark.parametrize("seasonal", [True, False], ids=["seasonal-shrunk", "yearly-kept"])
-def test_the_growth_of_a_few_folds_errors_is_shrunk_on_seasonal_data_keeping_the_band_mid_way(seasonal):
-    """Three folds whose errors grow as the step (growth 1): seasonal data's band grows halfway to
-    SEASONAL_GROWTH, wider at step 1 and narrower at step 8, the same at the steps' geometric mean."""
+@pytest.mark.parametrize("shrink", [True, False], ids=["shrunk", "kept"])
+def test_the_growth_of_a_few_folds_errors_is_shrunk_halfway_keeping_the_band_mid_way(shrink):
+    """Three folds whose errors grow as the step (growth 1): shrunk, the band grows halfway to SEASONAL_GROWTH,
+    wider at step 1 and narrower at step 8, the same at the steps' geometric mean."""
     steps = np.arange(1.0, 9.0)
     errors = np.array([1.0, -1.0, 1.0])[:, None] * steps
-    fitted = calibrate(errors, np.ones(3), 1.0, seasonal=False)
-    bands = calibrate(errors, np.ones(3), 1.0, seasonal=seasonal)
-    if not seasonal:
+    fitted = calibrate(errors, np.ones(3), 1.0)
+    bands = calibrate(errors, np.ones(3), 1.0, shrink_growth=shrink)
+    if not shrink:
         assert bands.growth == fitted.growth == pytest.approx(1.0)
         return
     assert bands.growth == pytest.approx((1.0 + SEASONAL_GROWTH) / 2.0)
     centre = np.exp(np.mean(np.log(steps)))
     _, upper = bands.offsets(np.array([1.0, centre, 8.0]), 0.8)
-    _, unshrunk = replace(fitted, linear_after=0, lean=0.0).offsets(np.array([1.0, centre, 8.0]), 0.8)
+    _, unshrunk = fitted.offsets(np.array([1.0, centre, 8.0]), 0.8)
     assert upper[0] > unshrunk[0] and upper[2] < unshrunk[2]
     assert upper[1] == pytest.approx(unshrunk[1], rel=1e-12)
 
@@ -505,3 +503,18 @@ def test_errors_that_move_together_count_as_one_per_fold(moves_together, expecte
     assert bands.effective_size == pytest.approx(expected_size, rel=0.35)
     if moves_together:  # a t quantile on two degrees of freedom: well beyond the normal's 1.28
         assert bands.half_width(0.8) > 2.0 * bands.rms
+
+
+@pytest.mark.parametrize(("freq", "periods", "shrunk"), [("MS", 72, True), ("QS", 40, True), ("D", 800, False)])
+def test_the_error_growth_is_shrunk_on_monthly_and_quarterly_data_only(monkeypatch, freq, periods, shrunk):
+    """Folds of a monthly or quarterly history see far fewer rows than the forecast's fit; a daily one's nearly all."""
+    import analytic_quorvin.ensemble.fitted as fitted
+
+    asked = []
+    original = fitted.calibrate
+    monkeypatch.setattr(fitted, "calibrate", lambda *a, **k: asked.append(a[7]) or original(*a, **k))
+    rng = np.random.default_rng(5)
+    dates = pd.date_range("2000-01-01", periods=periods, freq=freq)
+    y = 100.0 + np.cumsum(rng.normal(0.5, 2.0, periods)) + 10.0 * np.sin(2 * np.pi * dates.day_of_year / 365.25)
+    Forecaster().fit(pd.DataFrame({"ds": dates, "y": y}))
+    assert asked == [shrunk]

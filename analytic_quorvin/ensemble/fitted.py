@@ -23,7 +23,7 @@ from analytic_quorvin.forecast.spread import row_spread, spread_cycles
 from analytic_quorvin.forecast.theta_line import ThetaLine
 from analytic_quorvin.history.rows import SeriesRows, series_rows
 from analytic_quorvin.settings import ModelSettings
-from analytic_quorvin.terms.seasonality import YEARLY
+from analytic_quorvin.terms.seasonality import MONTHLY_SPACINGS, YEARLY
 from analytic_quorvin.tuning.backtest import configuration, tune_rows
 from analytic_quorvin.tuning.candidates import sampled_order, typical_spacing
 from analytic_quorvin.tuning.search import TuningReport, error_scale
@@ -123,7 +123,9 @@ def calibrated_bands(own, rows, report, direction=0.0):
             days = window.days[fold.test]
             error_days[row, : len(days)] = days
     seasonal = sampled_order(YEARLY[1], spacing) >= 1
-    return calibrate(report.errors, report.error_scales, error_scale(window.y), spread, error_days, seasonal, direction)
+    shrink = seasonal and spacing >= MONTHLY_SPACINGS[0]
+    scale = error_scale(window.y)
+    return calibrate(report.errors, report.error_scales, scale, spread, error_days, seasonal, direction, shrink)
 
 
 def end_direction(members):

@@ -40,16 +40,19 @@ LEAST_GROWTH_BEYOND = 1.0
 # looked at while choosing: coverage 0.760 -> 0.777, interval score 22.57 -> 21.53. Seasonal data's misses are
 # balanced (M3 quarterly 0.085 below, 0.095 above): their band stays centred.
 TREND_SKEW = 0.3
-# Where the data resolve a yearly cycle, the growth fitted on a few folds is shrunk towards SEASONAL_GROWTH, as if
-# that prior were worth GROWTH_PRIOR_FOLDS folds (3 folds: halfway), the band at the steps' geometric mean kept. The
-# folds' fits see fewer rows than the forecast's, so their errors grow faster with the step than the forecast's do:
-# on M3 quarterly the backtests' mean |error| went 0.87 -> 3.78 over steps 1-8, the held-out errors' 1.05 -> 3.04,
-# and the 80 % band covered 0.72 of the outcomes at step 1, 0.82-0.85 beyond. Chosen on M3 (mean interval score in
-# units of the seasonal step change, quarterly 6.13 -> 5.99, monthly 4.39 -> 4.35; step 1 covered 0.72 -> 0.80 on
-# quarterly; shrinking by 0.4 or 0.75, towards 0.35, 0.4 or 0.5, or the level not kept: each scored worse on
-# quarterly or monthly). Checked on M1, not looked at while choosing: quarterly 9.56 -> 9.35 (step 1 covered
-# 0.67 -> 0.75), monthly 5.85 -> 5.74. Yearly data keep the growth fitted: their band widens linearly beyond the
-# backtest and leans (above), both chosen with the fitted growth.
+# On data a month or more apart with a yearly cycle, the growth fitted on a few folds is shrunk towards
+# SEASONAL_GROWTH, as if that prior were worth GROWTH_PRIOR_FOLDS folds (3 folds: halfway), the band at the steps'
+# geometric mean kept. There the folds' fits see far fewer rows than the forecast's (a quarterly series of 44
+# rows: 28-36), so their errors grow faster with the step than the forecast's do: on M3 quarterly the backtests'
+# mean |error| went 0.87 -> 3.78 over steps 1-8, the held-out errors' 1.05 -> 3.04, and the 80 % band covered 0.72
+# of the outcomes at step 1, 0.82-0.85 beyond. Chosen on M3 (mean interval score in units of the seasonal step
+# change, quarterly 6.13 -> 5.99, monthly 4.39 -> 4.35; step 1 covered 0.72 -> 0.80 on quarterly; shrinking by
+# 0.4 or 0.75, towards 0.35, 0.4 or 0.5, or the level not kept: each scored worse on quarterly or monthly).
+# Checked on M1, not looked at while choosing: quarterly 9.56 -> 9.35 (step 1 covered 0.67 -> 0.75), monthly
+# 5.85 -> 5.74. Yearly data keep the growth fitted (their band widens linearly beyond the backtest and leans,
+# above, both chosen with it), as do daily and weekly data, whose folds see nearly every row (on the daily
+# benchmark's 8 origins shrinking there moved the mean coverage by at most 0.04 and left 76 origins of 176
+# within 0.70-0.90 against 81).
 SEASONAL_GROWTH = 0.3
 GROWTH_PRIOR_FOLDS = 3.0
 
@@ -137,14 +140,16 @@ def shrunk_growth(growth, rms, steps, n_folds):
     return shrunk, rms * centre ** (growth - shrunk)
 
 
-def calibrate(errors, fold_scales, history_scale, spread=None, error_days=None, seasonal=True, direction=0.0):
+def calibrate(
+    errors, fold_scales, history_scale, spread=None, error_days=None, seasonal=True, direction=0.0, shrink_growth=False
+):
     """ErrorBands from backtest `errors` (folds, steps; NaN where a fold ran out).
 
     fold_scales: each fold's error unit; history_scale: the same unit on the whole history. spread: a
     RowSpread, and error_days (folds, steps) the days of the rows the errors were made at. seasonal: the
     data resolve a yearly cycle (else the band widens at least linearly beyond the steps backtested, see
     LEAST_GROWTH_BEYOND, and leans towards `direction`, where the forecast's trend heads: 1 up, -1 down, 0 level;
-    see TREND_SKEW; where it does, the growth is shrunk, see SEASONAL_GROWTH). None when no error is known.
+    see TREND_SKEW). shrink_growth: shrink the fitted growth (see SEASONAL_GROWTH). None when no error is known.
     """
     errors = np.asarray(errors, dtype=float)
     n_folds = errors.shape[0]
@@ -162,7 +167,7 @@ def calibrate(errors, fold_scales, history_scale, spread=None, error_days=None, 
     normalised = scaled / steps**growth
     rms = float(np.sqrt(np.mean(normalised**2)))
     size = effective_size(normalised, folds)
-    if seasonal:
+    if shrink_growth:
         growth, rms = shrunk_growth(growth, rms, steps, n_folds)
     linear_after, lean = (0, 0.0) if seasonal else (int(steps.max()), TREND_SKEW * float(np.sign(direction)))
     return ErrorBands(rms, growth, float(history_scale), int(scaled.size), n_folds, size, spread, linear_after, lean)
