@@ -505,16 +505,39 @@ def test_errors_that_move_together_count_as_one_per_fold(moves_together, expecte
         assert bands.half_width(0.8) > 2.0 * bands.rms
 
 
-@pytest.mark.parametrize(("freq", "periods", "shrunk"), [("MS", 72, True), ("QS", 40, True), ("D", 800, False)])
-def test_the_error_growth_is_shrunk_on_monthly_and_quarterly_data_only(monkeypatch, freq, periods, shrunk):
-    """Folds of a monthly or quarterly history see far fewer rows than the forecast's fit; a daily one's nearly all."""
+@pytest.mark.parametrize(
+    ("freq", "periods", "shrunk", "prior"),
+    [("MS", 72, True, True), ("QS", 40, True, True), ("YS", 30, False, True), ("D", 800, False, False)],
+)
+def test_monthly_and_coarser_bands_take_a_prior_and_a_shrunk_growth(monkeypatch, freq, periods, shrunk, prior):
+    """Folds of data a month or more apart see far fewer rows than the forecast's fit, and their errors are few; a
+    daily history's folds see nearly every row and make hundreds of errors."""
     import analytic_quorvin.ensemble.fitted as fitted
 
     asked = []
     original = fitted.calibrate
-    monkeypatch.setattr(fitted, "calibrate", lambda *a, **k: asked.append(a[7]) or original(*a, **k))
+    monkeypatch.setattr(fitted, "calibrate", lambda *a, **k: asked.append(k) or original(*a, **k))
     rng = np.random.default_rng(5)
     dates = pd.date_range("2000-01-01", periods=periods, freq=freq)
     y = 100.0 + np.cumsum(rng.normal(0.5, 2.0, periods)) + 10.0 * np.sin(2 * np.pi * dates.day_of_year / 365.25)
-    Forecaster().fit(pd.DataFrame({"ds": dates, "y": y}))
-    assert asked == [shrunk]
+    model = Forecaster().fit(pd.DataFrame({"ds": dates, "y": y}))
+    ((given,),) = [asked]
+    assert given["shrink_growth"] is shrunk
+    assert (given["prior_rms"] is not None) is prior
+    if prior:
+        residuals = model.fitted_model.own.level_residuals[-2 * model.tuning.horizon :]
+        expected = np.sqrt(np.mean(residuals**2)) * model.fitted_model.own.scaling.y_scale
+        assert given["prior_rms"] * model.calibration.scale == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("prior_rms", [0.5, 2.0, 1.0])
+def test_a_prior_spread_enters_the_bands_as_two_more_errors(prior_rms):
+    """Backtest errors of rms 1 over an effective size n: with a prior spread s the mean square is
+    (2 s^2 + n) / (2 + n), and the t quantile has two more degrees of freedom."""
+    errors = np.array([[1.0, -1.0, 1.0, -1.0], [-1.0, 1.0, -1.0, 1.0], [1.0, 1.0, -1.0, -1.0]])
+    alone = calibrate(errors, np.ones(3), 1.0)
+    bands = calibrate(errors, np.ones(3), 1.0, prior_rms=prior_rms)
+    n = alone.effective_size
+    assert bands.effective_size == pytest.approx(n + 2.0)
+    assert bands.rms == pytest.approx(np.sqrt((2.0 * prior_rms**2 + n * alone.rms**2) / (2.0 + n)))
+    assert (bands.half_width(0.8) < alone.half_width(0.8)) is (prior_rms <= 1.0)

@@ -17,7 +17,7 @@ from analytic_quorvin.fitting.chain import chain_applies, chained_fits
 from analytic_quorvin.fitting.evaluate import term_values
 from analytic_quorvin.fitting.fit import Fit, fit_rows, problem_key
 from analytic_quorvin.forecast.average import end_level_and_rate
-from analytic_quorvin.forecast.calibration import ErrorBands, calibrate
+from analytic_quorvin.forecast.calibration import PRIOR_HORIZONS, ErrorBands, calibrate
 from analytic_quorvin.forecast.recent_profile import TERMS, RecentProfile, cycle_of, profile_rows, recent_profile
 from analytic_quorvin.forecast.spread import row_spread, spread_cycles
 from analytic_quorvin.forecast.theta_line import ThetaLine
@@ -123,9 +123,29 @@ def calibrated_bands(own, rows, report, direction=0.0):
             days = window.days[fold.test]
             error_days[row, : len(days)] = days
     seasonal = sampled_order(YEARLY[1], spacing) >= 1
-    shrink = seasonal and spacing >= MONTHLY_SPACINGS[0]
+    coarse = spacing >= MONTHLY_SPACINGS[0]
     scale = error_scale(window.y)
-    return calibrate(report.errors, report.error_scales, scale, spread, error_days, seasonal, direction, shrink)
+    prior = latest_spread(own, PRIOR_HORIZONS * report.horizon) if coarse else None
+    return calibrate(
+        report.errors,
+        report.error_scales,
+        scale,
+        spread,
+        error_days,
+        seasonal,
+        direction,
+        shrink_growth=seasonal and coarse,
+        prior_rms=None if prior is None else prior / scale,
+    )
+
+
+def latest_spread(fit, n):
+    """The root mean square of the latest `n` residuals of `fit` (of those it keeps), in the units of y; None
+    with fewer than 3."""
+    residuals = np.asarray(fit.level_residuals, dtype=float)[-n:]
+    if len(residuals) < 3:
+        return None
+    return float(np.sqrt(np.mean(residuals**2))) * fit.scaling.y_scale
 
 
 def end_direction(members):

@@ -55,6 +55,22 @@ TREND_SKEW = 0.3
 # within 0.70-0.90 against 81).
 SEASONAL_GROWTH = 0.3
 GROWTH_PRIOR_FOLDS = 3.0
+# On data a month or more apart the backtest errors' spread rests on three folds: their rms, alone, is a noisy
+# estimate of the forecast's (on M3, the held-out errors' log rms regressed on the backtests' with a slope of 0.4 /
+# 0.46 / 0.64 on yearly / quarterly / monthly series, where a sound estimate has 1). There the spread of the fit's
+# own latest residuals (over PRIOR_HORIZONS horizons) enters as a prior worth PRIOR_ERRORS errors: the mean square
+# is (PRIOR_ERRORS x prior^2 + effective size x rms^2) / (PRIOR_ERRORS + effective size), and the t quantile has
+# PRIOR_ERRORS more degrees of freedom. Chosen on M3 by the mean scaled interval score with the coverage kept near
+# 0.80 (yearly / quarterly / monthly 16.09 / 5.99 / 4.35 -> 15.47 / 5.85 / 4.27; coverage 0.828 / 0.822 / 0.831 ->
+# 0.798 / 0.800 / 0.829): a prior worth 4 errors scored a little better (15.35 / 5.84 / 4.25) but covered 0.777 /
+# 0.783 / 0.824; every residual kept, 15.19 / 5.81 / 4.29 covering 0.809 / 0.806 / 0.836; without the degrees of
+# freedom, 15.87 / 5.96 / 4.40. Checked on M1, not looked at while choosing: 21.43 / 9.35 / 5.74 -> 19.48 / 9.18 /
+# 5.56, coverage 0.769 / 0.745 / 0.794 -> 0.731 / 0.710 / 0.787 (M1's held-out years and quarters are harder than
+# their backtests: its bands covered too little before). Daily and finer data, whose bands rest on many more
+# errors, keep the backtests' alone (with the prior the daily benchmark's mean coverage at 8 origins moved by up to
+# 0.08, the S&P 500's 0.82 -> 0.90, and 77 of 176 origins lay within 0.70-0.90 against 81).
+PRIOR_ERRORS = 2.0
+PRIOR_HORIZONS = 2
 
 
 @dataclass(frozen=True)
@@ -141,7 +157,15 @@ def shrunk_growth(growth, rms, steps, n_folds):
 
 
 def calibrate(
-    errors, fold_scales, history_scale, spread=None, error_days=None, seasonal=True, direction=0.0, shrink_growth=False
+    errors,
+    fold_scales,
+    history_scale,
+    spread=None,
+    error_days=None,
+    seasonal=True,
+    direction=0.0,
+    shrink_growth=False,
+    prior_rms=None,
 ):
     """ErrorBands from backtest `errors` (folds, steps; NaN where a fold ran out).
 
@@ -149,7 +173,8 @@ def calibrate(
     RowSpread, and error_days (folds, steps) the days of the rows the errors were made at. seasonal: the
     data resolve a yearly cycle (else the band widens at least linearly beyond the steps backtested, see
     LEAST_GROWTH_BEYOND, and leans towards `direction`, where the forecast's trend heads: 1 up, -1 down, 0 level;
-    see TREND_SKEW). shrink_growth: shrink the fitted growth (see SEASONAL_GROWTH). None when no error is known.
+    see TREND_SKEW). shrink_growth: shrink the fitted growth (see SEASONAL_GROWTH). prior_rms: the spread a prior
+    expects at step 1, in units of `history_scale` (see PRIOR_ERRORS), or None. None when no error is known.
     """
     errors = np.asarray(errors, dtype=float)
     n_folds = errors.shape[0]
@@ -169,5 +194,8 @@ def calibrate(
     size = effective_size(normalised, folds)
     if shrink_growth:
         growth, rms = shrunk_growth(growth, rms, steps, n_folds)
+    if prior_rms is not None:
+        rms = float(np.sqrt((PRIOR_ERRORS * prior_rms**2 + size * rms**2) / (PRIOR_ERRORS + size)))
+        size += PRIOR_ERRORS
     linear_after, lean = (0, 0.0) if seasonal else (int(steps.max()), TREND_SKEW * float(np.sign(direction)))
     return ErrorBands(rms, growth, float(history_scale), int(scaled.size), n_folds, size, spread, linear_after, lean)
