@@ -288,18 +288,30 @@ def test_bad_settings_are_refused_by_the_constructor(settings, message):
     [
         ("h", 24 * 21, {"daily": 4, "weekly": 3}),
         ("D", 800, {"yearly": 10, "weekly": 3}),
+        ("B", 800, {"yearly": 10, "weekly": 2}),
         ("W-SUN", 200, {"yearly": 10}),
         ("MS", 60, {"yearly": 5}),
         ("QS", 40, {"yearly": 1}),
         ("YS", 60, {}),
         ("10YS", 30, {}),
     ],
-    ids=["hourly", "daily", "weekly", "monthly", "quarterly", "yearly", "decennial"],
+    ids=["hourly", "daily", "business-days", "weekly", "monthly", "quarterly", "yearly", "decennial"],
 )
 def test_automatic_seasonalities_are_those_the_spacing_resolves(freq, periods, expected):
     dates = pd.date_range("2001-01-01", periods=periods, freq=freq)
     model = Forecaster(tune=False).fit(pd.DataFrame({"ds": dates, "y": np.random.default_rng(1).normal(size=periods)}))
     assert {s.name: s.order for s in model.seasonalities} == expected
+
+
+def test_a_weekly_term_on_five_days_a_week_does_not_stand_in_for_the_level():
+    """Trading days: a weekly term of order 3 has six columns for five positions, so a constant mix of them can
+    carry the level; in multiplicative mode the trend then sat far below the data, the weekly term making it up."""
+    rng = np.random.default_rng(7)
+    dates = pd.bdate_range("2010-01-01", periods=1500)
+    y = 2000.0 + np.cumsum(rng.normal(0.3, 15.0, len(dates)))
+    settings = {"tune": False, "seasonality_mode": "multiplicative", "yearly_seasonality": False}
+    forecast = Forecaster(**settings).fit(pd.DataFrame({"ds": dates, "y": y})).predict()
+    assert np.abs(forecast["weekly"]).max() < 0.01 * np.abs(y).mean()
 
 
 def test_the_noise_floor_of_huge_values_scales_with_them():

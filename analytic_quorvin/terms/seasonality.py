@@ -75,10 +75,12 @@ def fourier_columns(days, period, order):
 @dataclass(frozen=True)
 class DateSpacing:
     """How far observation dates reach and how close they lie: their span and their typical (median positive)
-    spacing, in days (infinite spacing with fewer than two distinct dates)."""
+    spacing, in days (infinite spacing with fewer than two distinct dates), and on how many days of the week
+    they fall."""
 
     span_days: float
     spacing_days: float
+    weekdays: int = 7
 
     @classmethod
     def of(cls, dates):
@@ -89,7 +91,8 @@ class DateSpacing:
         spacing = np.diff(times)
         spacing = spacing[spacing > np.timedelta64(0, "us")]
         spacing_days = float(median(spacing) / np.timedelta64(1, "D")) if spacing.size else np.inf
-        return cls(float(span_days), spacing_days)
+        weekdays = int(np.count_nonzero(np.bincount(times.astype("datetime64[D]").view("int64") % 7, minlength=7)))
+        return cls(float(span_days), spacing_days, weekdays)
 
 
 def automatic_seasonalities(spacing, settings, prior_scale, mode):
@@ -108,7 +111,7 @@ def automatic_seasonalities(spacing, settings, prior_scale, mode):
         if setting is False:
             continue
         if setting == "auto":
-            order = min(default_order, resolved_order(period, spacing.spacing_days))
+            order = min(default_order, resolved_order(period, spacing.spacing_days), phase_order(period, spacing))
             if order < 1 or spacing.span_days < np.floor(2 * period):  # two whole periods: 730 days for a year
                 continue
         elif setting is True:
@@ -126,6 +129,17 @@ def automatic_seasonalities(spacing, settings, prior_scale, mode):
 SPACING_MARGIN = 0.02
 # The typical spacings, in days, of monthly data (calendar months are 28 to 31 days long).
 MONTHLY_SPACINGS = (27.5, 31.5)
+
+
+def phase_order(period, spacing):
+    """The highest order the positions the dates take in the cycle of `period` can tell from a level: the weekly
+    cycle of data a day or more apart on k days of the week (trading days: 5) has k positions, which 2 x order
+    columns and the level can fit exactly only while 2 x order + 1 <= k; beyond that a constant mix of the columns
+    stands in for the level (on the S&P 500's trading days a weekly term of order 3 in multiplicative mode carried
+    +336 points of a forecast whose trend sat at 1,712)."""
+    if period == WEEKLY[1] and spacing.spacing_days >= 1.0:
+        return (spacing.weekdays - 1) // 2
+    return np.iinfo(np.int64).max
 
 
 def resolved_order(period, spacing_days):
