@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 from analytic_quorvin import Forecaster
+from analytic_quorvin.evaluation.tuning_errors import backtest_scores, band_days, inside_band
 from analytic_quorvin.forecast.spread import FLOOR, row_spread, spread_cycles
 from analytic_quorvin.terms.seasonality import seasonal_days
 
@@ -24,6 +25,7 @@ def evening_noise(seed=0):
     [
         ("h", 24 * 7 * 8, ((7.0, 3), (1.0, 6))),  # eight weeks: the week and the day, not the year
         ("D", 3 * 365, ((365.25, 4), (7.0, 3))),
+        ("B", 3 * 260, ((365.25, 4), (7.0, 2))),  # five days a week: two harmonics tell five days from a level
         ("W-MON", 3 * 52, ((365.25, 4),)),
         ("D", 10, ()),  # too short for a cycle twice over
         ("MS", 120, ()),  # monthly: the backtest errors alone
@@ -77,8 +79,35 @@ def test_the_band_widens_at_the_noisy_hours_and_survives_saving():
     pd.testing.assert_frame_equal(loaded.predict(future), forecast)
 
 
+def test_trading_days_get_a_sound_spread_and_a_backtest_their_band_holds():
+    """On five days a week three weekly harmonics and the intercept are collinear: the spread's coefficients ran to
+    1e9, every row's spread to 2e6, and the report said the band held none of the backtest errors."""
+    rng = np.random.default_rng(3)
+    dates = pd.bdate_range("2012-01-02", periods=900)
+    y = 1000.0 + np.cumsum(rng.normal(0.2, 8.0, len(dates)))
+    model = Forecaster(horizon=20).fit(pd.DataFrame({"ds": dates, "y": y}))
+    assert np.abs(model.calibration.spread.coefficients).max() < 10.0
+    held = backtest_scores(model.tuning, model.calibration, 0.8, band_days(model))["backtest_coverage"]
+    assert 0.5 < held <= 1.0
+
+
 def test_monthly_bands_have_no_spread():
     months = pd.date_range("2010-01-01", periods=96, freq="MS")
     y = 50 + np.sin(2 * np.pi * np.arange(96) / 12) + np.random.default_rng(2).normal(0, 0.3, 96)
     model = Forecaster(horizon=12).fit(pd.DataFrame({"ds": months, "y": y}))
     assert model.calibration is not None and model.calibration.spread is None
+
+
+def test_the_backtest_coverage_reads_the_band_at_each_errors_hour():
+    """Errors made in the noisy evening are judged against the evening's wider band, not the average hour's."""
+    model = Forecaster(horizon=48).fit(evening_noise())
+    days = band_days(model)
+    tuning, calibration = model.tuning, model.calibration
+    evening = np.isin(np.floor(np.nan_to_num(days) % 1.0 * 24.0), np.arange(17, 22))
+    known = np.isfinite(tuning.errors)
+
+    def evening_share(at):
+        held = inside_band(tuning.errors, tuning.error_scales, calibration.offsets, calibration.scale, 0.8, at)
+        return held[evening & known].mean()
+
+    assert evening_share(days) > evening_share(None) + 0.1

@@ -12,7 +12,7 @@ import pandas as pd
 from analytic_quorvin.batch.forecaster_adapter import series_model
 from analytic_quorvin.batch.outcomes import SeriesOutcome, empty_report, series_seed
 from analytic_quorvin.batch.time_limit import SeriesTimeout, series_time_limit
-from analytic_quorvin.evaluation.tuning_errors import backtest_scores
+from analytic_quorvin.evaluation.tuning_errors import backtest_scores, band_days
 from analytic_quorvin.forecaster import FitError, Forecaster
 
 
@@ -90,7 +90,7 @@ def fit_report(model):
         "status_message": model.result.status_message,
         "iterations": model.result.n_iterations,
         "optimizer_seconds": model.fit_seconds,
-        **backtest_scores(model.tuning, model.calibration, model.interval_width),
+        **backtest_scores(model.tuning, model.calibration, model.interval_width, band_days(model)),
     }
 
 

@@ -13,6 +13,7 @@ import pandas as pd
 
 from analytic_quorvin.ensemble.residuals import averaged_residuals
 from analytic_quorvin.ensemble.theta_pull import line_applies, pulled_line
+from analytic_quorvin.evaluation.tuning_errors import error_days
 from analytic_quorvin.fitting.chain import chain_applies, chained_fits
 from analytic_quorvin.fitting.evaluate import term_values
 from analytic_quorvin.fitting.fit import Fit, fit_rows, problem_key
@@ -112,16 +113,13 @@ def calibrated_bands(own, rows, report, direction=0.0):
     the rows backtested where the calendar resolves a cycle of it (see `spread.py`), leaning towards `direction`
     where the forecast's trend heads (see `end_direction`)."""
     window = rows.take(slice(len(rows) - report.n_rows, None))
-    spread, error_days = None, None
+    spread, days = None, None
     spacing = typical_spacing(window.dates)
     if spread_cycles(window.days, spacing):
         values = term_values(own, window)
         residuals = window.y / own.scaling.y_scale - (values.trend * values.multiplier + values.additive)
         spread = row_spread(window.days, residuals, spacing)
-        error_days = np.full(report.errors.shape, np.nan)
-        for row, fold in enumerate(report.folds):
-            days = window.days[fold.test]
-            error_days[row, : len(days)] = days
+        days = error_days(rows, report)
     seasonal = sampled_order(YEARLY[1], spacing) >= 1
     coarse = spacing >= MONTHLY_SPACINGS[0]
     scale = error_scale(window.y)
@@ -131,7 +129,7 @@ def calibrated_bands(own, rows, report, direction=0.0):
         report.error_scales,
         scale,
         spread,
-        error_days,
+        days,
         seasonal,
         direction,
         shrink_growth=seasonal and coarse,

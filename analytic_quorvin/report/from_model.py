@@ -6,6 +6,7 @@ terms, the fit's result, the tuning report and the calibration, the summary and 
 
 import numpy as np
 
+from analytic_quorvin.evaluation.tuning_errors import band_days
 from analytic_quorvin.report.backtest import backtest_by_step
 from analytic_quorvin.report.records import Band, Certificate, Component, ReportData, SeriesView, TuningRow
 from analytic_quorvin.report.thinning import KEPT_END, thin_rows
@@ -128,6 +129,7 @@ def _backtest(model):
         band=None if calibration is None else calibration.offsets,
         scale=None if calibration is None else calibration.scale,
         width=model.interval_width,
+        days=band_days(model),
     )
     if backtest is None:
         return None, "No backtest: no fold had an error to score."
