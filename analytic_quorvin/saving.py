@@ -33,10 +33,10 @@ from analytic_quorvin.tuning.candidates import TUNED_SETTINGS
 from analytic_quorvin.tuning.structure import STRUCTURE_SETTINGS
 
 FORMAT = "analytic_quorvin.Forecaster"
-# 5: the theta line; 4: the calibration's lean (the yearly band's); 3: the recent cycles' correction; 2: the
-# history once.
-FORMAT_VERSION = 5
-READABLE_VERSIONS = (1, 2, 3, 4, 5)
+# 6: the calibration's prior (the errors the fit's residual spread counted as); 5: the theta line; 4: the
+# calibration's lean (the yearly band's); 3: the recent cycles' correction; 2: the history once.
+FORMAT_VERSION = 6
+READABLE_VERSIONS = (1, 2, 3, 4, 5, 6)
 # What a fit of a model may set differently from the model's own settings.
 FIT_SETTINGS = (*TUNED_SETTINGS, *STRUCTURE_SETTINGS, "tune")
 
@@ -251,7 +251,10 @@ def calibration_of(document):
     lean = fields.get("lean", 0.0)
     if not isinstance(lean, int | float) or not -1.0 < lean < 1.0:
         raise ValueError(f"not a saved model: its calibration's lean must be a number in (-1, 1), got {lean!r}")
-    return ErrorBands(**{**fields, "spread": spread, "lean": float(lean)})
+    prior = fields.get("prior_errors", 0.0)
+    if isinstance(prior, bool) or not isinstance(prior, int | float) or not 0.0 <= prior < np.inf:
+        raise ValueError(f"not a saved model: its calibration's prior_errors must be a number >= 0, got {prior!r}")
+    return ErrorBands(**{**fields, "spread": spread, "lean": float(lean), "prior_errors": float(prior)})
 
 
 def format_1_model(document, settings, history, rows):

@@ -72,8 +72,9 @@ def test_pickle_copy_and_json_predict_the_same(kind):
             "recent_profile does not hold one finite value per slot of its cycle",
         ),
         (lambda d: d["calibration"].update(lean=2.0), r"calibration's lean must be a number in \(-1, 1\), got 2.0"),
+        (lambda d: d["calibration"].update(prior_errors="2"), "calibration's prior_errors must be a number >= 0"),
         (lambda d: d.pop("history"), "not a saved model: it lacks the field 'history'"),
-        (lambda d: d.update(own=7), "not a saved model: its fields do not hold what format 5 keeps"),
+        (lambda d: d.update(own=7), "not a saved model: its fields do not hold what format 6 keeps"),
         (
             lambda d: d.update(theta_line={"level": 1.0, "drift": "up", "smoothing": 0.5, "share": 0.5, "pull": 0.25}),
             "not a saved model: its theta_line does not hold five finite numbers",
@@ -85,6 +86,7 @@ def test_pickle_copy_and_json_predict_the_same(kind):
         "not a model",
         "profile of the wrong length",
         "lean out of range",
+        "prior not a number",
         "field missing",
         "index out of range",
         "misspelt field",
@@ -123,24 +125,29 @@ def test_a_file_of_format_1_loads_and_predicts_what_it_predicted_when_saved(name
     assert model.to_json().count('"history"') == 1
 
 
-@pytest.mark.parametrize("version", [3, 4])
+@pytest.mark.parametrize("version", [3, 4, 5])
 def test_a_file_of_an_earlier_format_forecasts_as_it_did(version):
-    """Format 4 saved no theta line, format 3 no lean of the band either: a yearly model saved so loads without
-    them, as it forecast then (the trend as the model has it; a centred band)."""
+    """Format 5 saved no prior of the band (it had none), format 4 no theta line, format 3 no lean of the band
+    either: a yearly model saved so loads without them, as it forecast then (the trend as the model has it without
+    the line; a centred band without the lean)."""
     rng = np.random.default_rng(4)
     y = 100.0 + np.cumsum(rng.normal(3.0, 3.0, 30))
     history = pd.DataFrame({"ds": pd.date_range("1980-01-01", periods=30, freq="YS"), "y": y})
     model = Forecaster().fit(history)
     assert model.calibration.lean > 0 and model.fitted_model.line is not None
+    assert model.calibration.prior_errors > 0
     document = json.loads(model.to_json())
-    assert document["format_version"] == 5
+    assert document["format_version"] == 6
     document["format_version"] = version
-    del document["theta_line"]
+    del document["calibration"]["prior_errors"]
+    if version <= 4:
+        del document["theta_line"]
     if version == 3:
         del document["calibration"]["lean"]
     loaded = Forecaster.from_json(json.dumps(document))
+    assert loaded.calibration.prior_errors == 0.0
     future = loaded.predict(loaded.make_future_dates(3, include_history=False))
-    trend_alone = Forecaster(theta_line=False).fit(history)
-    np.testing.assert_allclose(future["yhat"], trend_alone.predict(future[["ds"]])["yhat"])
+    expected = (model if version == 5 else Forecaster(theta_line=False).fit(history)).predict(future[["ds"]])
+    np.testing.assert_allclose(future["yhat"], expected["yhat"])
     centred = np.allclose(future["yhat_upper"] - future["yhat"], future["yhat"] - future["yhat_lower"])
     assert centred == (version == 3)

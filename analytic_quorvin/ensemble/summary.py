@@ -71,9 +71,11 @@ def tuning_lines(model):
         lines.append("next best:")
         lines += [f"  {choice.score:9.4g}  {choice.label()}" for choice in runners_up]
     if model.calibration is not None:
+        bands = model.calibration
+        prior = f" and the fit's latest residuals (as {bands.prior_errors:g} more)" if bands.prior_errors else ""
         lines.append(
-            f"intervals      calibrated on {model.calibration.n_errors} backtest errors in "
-            f"{model.calibration.n_folds} folds, widening as step^{model.calibration.growth:.2f}"
+            f"intervals      calibrated on {bands.n_errors} backtest errors in {bands.n_folds} folds{prior}, "
+            f"widening as step^{bands.growth:.2f}"
         )
     profile = model.profile
     if profile is not None:

@@ -86,6 +86,7 @@ class ErrorBands:
     spread: RowSpread | None = None
     linear_after: int = 0  # steps after which the band widens at least linearly (0: as step^growth throughout)
     lean: float = 0.0  # the share of the half width the band moves up (down where negative; see TREND_SKEW)
+    prior_errors: float = 0.0  # the errors the fit's residual spread counted as (see PRIOR_ERRORS), 0 without it
 
     def half_width(self, width):
         """The interval's half width at step 1, in units of `scale`, for a share `width` of outcomes."""
@@ -194,8 +195,11 @@ def calibrate(
     size = effective_size(normalised, folds)
     if shrink_growth:
         growth, rms = shrunk_growth(growth, rms, steps, n_folds)
-    if prior_rms is not None:
-        rms = float(np.sqrt((PRIOR_ERRORS * prior_rms**2 + size * rms**2) / (PRIOR_ERRORS + size)))
-        size += PRIOR_ERRORS
+    prior = 0.0 if prior_rms is None else PRIOR_ERRORS
+    if prior:
+        rms = float(np.sqrt((prior * prior_rms**2 + size * rms**2) / (prior + size)))
+        size += prior
     linear_after, lean = (0, 0.0) if seasonal else (int(steps.max()), TREND_SKEW * float(np.sign(direction)))
-    return ErrorBands(rms, growth, float(history_scale), int(scaled.size), n_folds, size, spread, linear_after, lean)
+    return ErrorBands(
+        rms, growth, float(history_scale), int(scaled.size), n_folds, size, spread, linear_after, lean, prior
+    )
