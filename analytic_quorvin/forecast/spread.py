@@ -18,7 +18,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from analytic_quorvin.terms.seasonality import fourier_columns
+from analytic_quorvin.terms.seasonality import fourier_columns, weekday_count, weekly_phase_order
 
 # (period in days, harmonics) of the cycles the spread follows, each where the data resolve it.
 YEARLY = (365.25, 4)
@@ -54,18 +54,10 @@ def spread_cycles(days, spacing):
     for (period, order), resolves in ((YEARLY, spacing <= YEARLY_SPACING), (WEEKLY, spacing <= 1.0), (DAILY, True)):
         order = min(order, int(np.floor(period / (2.0 * spacing)))) if spacing > 0 else 0
         if period == WEEKLY[0] and spacing >= 1.0:
-            order = min(order, (weekdays(days) - 1) // 2)
+            order = min(order, weekly_phase_order(weekday_count(np.floor(days))))
         if resolves and order >= 1 and span >= MIN_PERIODS * period:
             cycles.append((period, order))
     return tuple(cycles)
-
-
-def weekdays(days):
-    """On how many days of the week the rows at `days` fall. Rows a day apart on k of them give the weekly cycle k
-    positions, which its harmonics and the intercept fit exactly only up to order (k - 1) // 2: beyond it a mix of
-    the harmonics equals the intercept on those days (trading days: the spread's least squares then ran to
-    coefficients of 1e9 that cancelled, and keeping a share of them made every row's spread 2e6)."""
-    return int(np.count_nonzero(np.bincount(np.floor(np.asarray(days, dtype=float)).astype(np.int64) % 7, minlength=7)))
 
 
 def spread_features(days, cycles):

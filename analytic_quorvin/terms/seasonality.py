@@ -91,8 +91,7 @@ class DateSpacing:
         spacing = np.diff(times)
         spacing = spacing[spacing > np.timedelta64(0, "us")]
         spacing_days = float(median(spacing) / np.timedelta64(1, "D")) if spacing.size else np.inf
-        weekdays = int(np.count_nonzero(np.bincount(times.astype("datetime64[D]").view("int64") % 7, minlength=7)))
-        return cls(float(span_days), spacing_days, weekdays)
+        return cls(float(span_days), spacing_days, weekday_count(times.astype("datetime64[D]").view("int64")))
 
 
 def automatic_seasonalities(spacing, settings, prior_scale, mode):
@@ -103,7 +102,8 @@ def automatic_seasonalities(spacing, settings, prior_scale, mode):
     "auto", a seasonality needs a history of two of its periods (whole days) and a typical (median) spacing
     of the dates under half its period; its order is then capped at the highest harmonic whose
     own period is still longer than twice that spacing, since finer ones alias onto coarser
-    cycles (yearly data turn a yearly term into a leap-year cycle of four years).
+    cycles (yearly data turn a yearly term into a leap-year cycle of four years), and a weekly one at what the
+    days of the week the dates fall on can tell from a level (see `weekly_phase_order`).
     """
     chosen = []
     for name, period, default_order in (YEARLY, WEEKLY, DAILY):
@@ -111,7 +111,9 @@ def automatic_seasonalities(spacing, settings, prior_scale, mode):
         if setting is False:
             continue
         if setting == "auto":
-            order = min(default_order, resolved_order(period, spacing.spacing_days), phase_order(period, spacing))
+            order = min(default_order, resolved_order(period, spacing.spacing_days))
+            if name == WEEKLY[0] and spacing.spacing_days >= 1.0:
+                order = min(order, weekly_phase_order(spacing.weekdays))
             if order < 1 or spacing.span_days < np.floor(2 * period):  # two whole periods: 730 days for a year
                 continue
         elif setting is True:
@@ -131,15 +133,18 @@ SPACING_MARGIN = 0.02
 MONTHLY_SPACINGS = (27.5, 31.5)
 
 
-def phase_order(period, spacing):
-    """The highest order the positions the dates take in the cycle of `period` can tell from a level: the weekly
-    cycle of data a day or more apart on k days of the week (trading days: 5) has k positions, which 2 x order
-    columns and the level can fit exactly only while 2 x order + 1 <= k; beyond that a constant mix of the columns
-    stands in for the level (on the S&P 500's trading days a weekly term of order 3 in multiplicative mode carried
-    +336 points of a forecast whose trend sat at 1,712)."""
-    if period == WEEKLY[1] and spacing.spacing_days >= 1.0:
-        return (spacing.weekdays - 1) // 2
-    return np.iinfo(np.int64).max
+def weekday_count(day_numbers):
+    """On how many days of the week the days `day_numbers` (whole days since 1970-01-01) fall."""
+    return int(np.count_nonzero(np.bincount(np.asarray(day_numbers, dtype=np.int64) % 7, minlength=7)))
+
+
+def weekly_phase_order(weekdays):
+    """The highest order of a weekly cycle that rows a day or more apart on `weekdays` days of the week can tell from
+    a level: they give the cycle that many positions, which 2 x order columns and the level fit exactly only while
+    2 x order + 1 <= weekdays; beyond that a constant mix of the columns stands in for the level (on the S&P 500's
+    trading days a weekly term of order 3 in multiplicative mode carried +336 points of a forecast whose trend sat
+    at 1,712; the bands' spread over the week ran to coefficients of 1e9)."""
+    return (weekdays - 1) // 2
 
 
 def resolved_order(period, spacing_days):
