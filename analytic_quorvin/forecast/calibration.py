@@ -64,11 +64,12 @@ GROWTH_PRIOR_FOLDS = 3.0
 # 0.80 (yearly / quarterly / monthly 16.09 / 5.99 / 4.35 -> 15.47 / 5.85 / 4.27; coverage 0.828 / 0.822 / 0.831 ->
 # 0.798 / 0.800 / 0.829): a prior worth 4 errors scored a little better (15.35 / 5.84 / 4.25) but covered 0.777 /
 # 0.783 / 0.824; every residual kept, 15.19 / 5.81 / 4.29 covering 0.809 / 0.806 / 0.836; without the degrees of
-# freedom, 15.87 / 5.96 / 4.40. Checked on M1, not looked at while choosing: 21.43 / 9.35 / 5.74 -> 19.48 / 9.18 /
-# 5.56, coverage 0.769 / 0.745 / 0.794 -> 0.731 / 0.710 / 0.787 (M1's held-out years and quarters are harder than
-# their backtests: its bands covered too little before). Daily and finer data, whose bands rest on many more
-# errors, keep the backtests' alone (with the prior the daily benchmark's mean coverage at 8 origins moved by up to
-# 0.08, the S&P 500's 0.82 -> 0.90, and 77 of 176 origins lay within 0.70-0.90 against 81).
+# freedom, 16.16 / 5.99 / 4.38 covering 0.835 / 0.826 / 0.843. Checked on M1, not looked at while choosing: 21.43
+# / 9.35 / 5.74 -> 19.48 / 9.18 / 5.56, coverage 0.769 / 0.745 / 0.794 -> 0.731 / 0.710 / 0.787 (M1's held-out
+# years and quarters are harder than their backtests: its bands covered too little before). Daily and finer data,
+# whose bands rest on many more errors, keep the backtests' alone (with the prior the daily benchmark's mean
+# coverage at 8 origins moved by up to 0.08, the S&P 500's 0.82 -> 0.90, and 77 of 176 origins lay within
+# 0.70-0.90 against 81).
 PRIOR_ERRORS = 2.0
 PRIOR_HORIZONS = 2
 
