@@ -521,7 +521,7 @@ def test_monthly_and_coarser_bands_take_a_prior_and_a_shrunk_growth(monkeypatch,
     dates = pd.date_range("2000-01-01", periods=periods, freq=freq)
     y = 100.0 + np.cumsum(rng.normal(0.5, 2.0, periods)) + 10.0 * np.sin(2 * np.pi * dates.day_of_year / 365.25)
     model = Forecaster().fit(pd.DataFrame({"ds": dates, "y": y}))
-    ((given,),) = [asked]
+    (given,) = asked
     assert given["shrink_growth"] is shrunk
     assert (given["prior_rms"] is not None) is prior
     if prior:
