@@ -124,3 +124,14 @@ def test_the_average_residuals_kept_by_the_fits_are_the_evaluated_ones(freq, per
         rtol=0,
         atol=1e-9 * np.abs(y).max(),
     )
+
+
+def test_a_latest_week_that_left_its_level_gives_no_profile_rather_than_nan():
+    """Daily residuals that wander and fall away through the latest week: every day of it is outlying against its
+    weekday's median, so a one-week profile has no day to average; it made every value NaN (and the forecast NaN)."""
+    dates = MONDAY + np.arange(15 * 7) * DAY
+    rng = np.random.default_rng(0)
+    residuals = 0.3 * np.cumsum(rng.normal(0.0, 1.0, len(dates))) + np.sin(2 * np.pi * np.arange(len(dates)) / 7)
+    residuals[-7:] -= 10.0 + np.arange(7.0)
+    found = recent_profile(dates, residuals)
+    assert found is None or np.isfinite(found.values).all()

@@ -167,6 +167,9 @@ def recent_profile(dates, residuals, found=None):
         return None
     _, count, shrink = best
     latest = (back < count) & kept
+    if not latest.any():
+        # Every day of the latest cycles is outlying (the series left its level in them): none is usual to carry on.
+        return None
     values = shrink * profile(numbers[latest], residuals[latest], n_slots)
     return RecentProfile(cycle, slot, tuple(float(v) for v in values), count, shrink)
 
