@@ -16,6 +16,7 @@ from analytic_quorvin.tuning.candidates import (
     Candidate,
     candidates,
     level_smoothings,
+    variance_ratio,
 )
 from analytic_quorvin.tuning.native_backtest import fold_designs
 from analytic_quorvin.tuning.search import (
@@ -503,6 +504,54 @@ def test_errors_that_move_together_count_as_one_per_fold(moves_together, expecte
     assert bands.effective_size == pytest.approx(expected_size, rel=0.35)
     if moves_together:  # a t quantile on two degrees of freedom: well beyond the normal's 1.28
         assert bands.half_width(0.8) > 2.0 * bands.rms
+
+
+def wandering(kind, n, seed=0):
+    """n values: a random walk, or noise about a weekly cycle (they revert and repeat)."""
+    rng = np.random.default_rng(seed)
+    if kind == "walk":
+        return 1000.0 + np.cumsum(rng.normal(0.0, 10.0, n))
+    return 1000.0 + 20.0 * np.sin(2 * np.pi * np.arange(n) / 7) + rng.normal(0.0, 10.0, n)
+
+
+@pytest.mark.parametrize(
+    ("kind", "freq", "expected"),
+    [
+        ("walk", "D", ("horizon", 1.0)),
+        ("walk", "B", ("horizon", 1.0)),
+        ("walk", "W-MON", ("horizon", 1.0)),
+        ("walk", "h", ("horizon",)),  # seven hourly rows span hours, not a week: not judged
+        ("cycle", "D", ("horizon",)),
+    ],
+)
+def test_values_that_wander_a_day_or_more_apart_also_try_the_last_value(kind, freq, expected):
+    y = wandering(kind, 800)
+    assert level_smoothings(pd.date_range("2000-01-03", periods=800, freq=freq), y) == expected
+
+
+def test_the_variance_ratio_tells_a_random_walk_from_noise():
+    rng = np.random.default_rng(2)
+    assert variance_ratio(np.cumsum(rng.normal(size=5000)), 7) == pytest.approx(1.0, abs=0.1)
+    assert variance_ratio(rng.normal(size=5000), 7) == pytest.approx(1.0 / 7.0, abs=0.03)
+    assert variance_ratio(np.ones(100), 7) == variance_ratio(np.arange(20.0), 7) == 0.0  # no change; too short
+
+
+def test_a_random_walk_after_a_fall_is_forecast_from_nearer_its_last_value(monkeypatch):
+    """Offered the last value, the backtest takes it where the "horizon" weight, read from residuals that revert by
+    construction, left the forecast near the fitted trend."""
+    import analytic_quorvin.tuning.candidates as tuning_candidates
+
+    y = wandering("walk", 900, seed=2)
+    y[-20:] -= np.linspace(0.0, 150.0, 20)
+    history = pd.DataFrame({"ds": pd.date_range("2015-01-01", periods=900, freq="D"), "y": y})
+
+    def first_step_from_last_value():
+        model = Forecaster(horizon=28).fit(history)
+        return abs(model.predict(model.make_future_dates(1, include_history=False))["yhat"].iloc[0] - y[-1])
+
+    offered = first_step_from_last_value()
+    monkeypatch.setattr(tuning_candidates, "WANDERING_RATIO", np.inf)
+    assert offered < 0.5 * first_step_from_last_value()
 
 
 @pytest.mark.parametrize(

@@ -62,7 +62,8 @@ def tuning_candidates(settings, rows, window):
     other_terms = bool(settings.extra_seasonalities or settings.regressors)
     positive = bool((rows.y > 0).all())
     # Logistic growth forecasts the trend itself: the level smoothing changes nothing there.
-    smoothings = (settings.level_smoothing,) if settings.growth == "logistic" else level_smoothings(window.dates)
+    logistic = settings.growth == "logistic"
+    smoothings = (settings.level_smoothing,) if logistic else level_smoothings(window.dates, window.y)
     found = candidates(window.dates, fixed, other_terms, positive, smoothings)
     given = Candidate(
         tuple((name, getattr(settings, name)) for name in TUNED_SETTINGS if name not in FORECAST_VARIANTS),

@@ -46,6 +46,19 @@ LEVEL_SMOOTHINGS = (1.0,)
 FINE_LEVEL_SMOOTHINGS = ("horizon",)
 # The widest typical spacing, in days, of the data FINE_LEVEL_SMOOTHINGS apply to (weekly data included).
 FINE_SPACING = 7.5
+# Where data a day or more apart wander like a random walk, the last value (a level smoothing of 1) is tried
+# beside "horizon": the "horizon" weight is read from the residuals of a curve fitted through the same values,
+# which revert by construction, and a stock index forecast after a fall started from the trend (the S&P 500 at
+# one origin: 2,032 after a last close of 1,914). Wandering is told by the variance ratio over WANDERING_ROWS rows
+# (the variance of WANDERING_ROWS-row changes over WANDERING_ROWS times that of one-row changes): 1 for a random
+# walk, towards 0 for values that revert or repeat a weekly cycle; WANDERING_RATIO halfway. Set from that, not
+# tuned: the daily benchmark's named and kept-back daily series lie at 0.03-0.33 and are untouched; of the panel,
+# which rules are checked on, the S&P 500 (0.78) and the cholera deaths (1.27) get the choice: mean MASE over 8
+# origins 1.724 -> 1.269 (MSTL 1.349) and 6.302 -> 5.944 (naive 5.324). Offered to every daily series it went
+# into the averages of Chicago, both electricity weeks and airport temperature (named series 1.047, measured on
+# the last stop). Finer data, whose 7 rows span hours, are left out.
+WANDERING_RATIO = 0.5
+WANDERING_ROWS = 7
 # The seasonality prior scale of tuned configurations: on the M3 monthly and quarterly series a
 # fixed configuration's sMAPE fell by 0.26 and 0.12 from the default's 10 (a few years of data
 # pin down a dozen Fourier coefficients poorly; shrinking them helps).
@@ -148,15 +161,28 @@ def yearly_orders(dates):
     return (False, order)
 
 
-def level_smoothings(dates):
+def level_smoothings(dates, y=None):
     """The level smoothings to try: 1 where the sampling is too coarse for a yearly cycle (see LEVEL_SMOOTHINGS),
-    "horizon" on weekly and finer data (see FINE_LEVEL_SMOOTHINGS), else "auto"."""
+    "horizon" on weekly and finer data (see FINE_LEVEL_SMOOTHINGS), and 1 beside it where values `y` a day or more
+    apart wander (see WANDERING_RATIO), else "auto"."""
     spacing = typical_spacing(dates)
     if sampled_order(YEARLY[1], spacing) < 1:
         return LEVEL_SMOOTHINGS
     if spacing <= FINE_SPACING:
+        if y is not None and spacing >= 1.0 and variance_ratio(y, WANDERING_ROWS) >= WANDERING_RATIO:
+            return (*FINE_LEVEL_SMOOTHINGS, 1.0)
         return FINE_LEVEL_SMOOTHINGS
     return ("auto",)
+
+
+def variance_ratio(y, rows):
+    """The variance of `rows`-row changes of `y` over `rows` times the variance of one-row changes (1 for a random
+    walk); 0 for fewer than 4 x `rows` values or no change."""
+    y = np.asarray(y, dtype=float)
+    if len(y) < 4 * rows:
+        return 0.0
+    step = float(np.var(np.diff(y)))
+    return float(np.var(y[rows:] - y[:-rows]) / (rows * step)) if step > 0 else 0.0
 
 
 def seasonality_prior_scale(dates):
