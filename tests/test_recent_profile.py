@@ -1,12 +1,14 @@
 """The recent cycles' profile: found where the shape of the week (daily and finer data) or of the year (monthly and
 quarterly data) drifted lately, left out where it did not, carried into the forecast beyond the history only."""
 
+from dataclasses import replace
+
 import numpy as np
 import pandas as pd
 import pytest
 
-from analytic_quorvin import Forecaster
-from analytic_quorvin.forecast.recent_profile import recent_profile
+from analytic_quorvin import FitError, Forecaster
+from analytic_quorvin.forecast.recent_profile import RecentProfile, recent_profile
 
 DAY = np.timedelta64(1, "D")
 # Monday first: 1970-01-05 was a Monday.
@@ -135,3 +137,15 @@ def test_a_latest_week_that_left_its_level_gives_no_profile_rather_than_nan():
     residuals[-7:] -= 10.0 + np.arange(7.0)
     found = recent_profile(dates, residuals)
     assert found is None or np.isfinite(found.values).all()
+
+
+def test_a_forecast_that_is_not_finite_is_refused_not_returned():
+    """A fault that makes the forecast NaN (here a profile of NaN put in its place) stops predict with a FitError that
+    says so, instead of handing back NaN as a forecast."""
+    dates = pd.date_range("2021-01-04", periods=10 * 7, freq="D")
+    y = 100.0 + np.sin(2 * np.pi * np.arange(len(dates)) / 7) + np.random.default_rng(4).normal(0.0, 0.1, len(dates))
+    model = Forecaster(horizon=14).fit(pd.DataFrame({"ds": dates, "y": y}))
+    broken = RecentProfile("week", 86_400_000_000, (np.nan,) * 7, 1, 1.0)
+    object.__setattr__(model, "_fitted", replace(model.fitted_model, profile=broken))
+    with pytest.raises(FitError, match="the forecast's yhat is not finite at 14 of 14 rows"):
+        model.predict(model.make_future_dates(14, include_history=False))

@@ -3,6 +3,7 @@ calibrated bands beyond the history."""
 
 import numpy as np
 
+from analytic_quorvin.fitting.run import FitError
 from analytic_quorvin.forecast.average import averaged_columns
 from analytic_quorvin.forecast.frame import as_frame, fit_columns
 from analytic_quorvin.forecast.recent_profile import TERMS
@@ -14,7 +15,7 @@ def model_forecast(model, rows, dates, bands):
     own = model.own
     own_variants = [(*model.own_variant, 1.0)]
     if not model.members:
-        return as_frame(dates, floored(fit_columns(own, rows, own_variants, bands), model.nonnegative))
+        return as_frame(dates, finite(floored(fit_columns(own, rows, own_variants, bands), model.nonnegative)))
     columns = averaged_columns([(member.fit, member.variants) for member in model.members], rows)
     steps = (own.scaling.time(rows.dates) - 1.0) / own.step
     beyond = steps > 0 if model.calibration is not None else np.zeros(len(rows), dtype=bool)
@@ -39,7 +40,18 @@ def model_forecast(model, rows, dates, bands):
         columns[term] = columns[term] + correction
     columns["yhat_lower"] = columns["yhat"] + lower
     columns["yhat_upper"] = columns["yhat"] + upper
-    return as_frame(dates, floored(columns, model.nonnegative))
+    return as_frame(dates, finite(floored(columns, model.nonnegative)))
+
+
+def finite(columns):
+    """`columns`, refused where the forecast or its bounds are not finite: a fitted model forecasts finite values at
+    finite rows, and one that does not has gone wrong somewhere (a correction averaged over no row once made a whole
+    forecast NaN); a NaN passed on would read as a forecast."""
+    for name in ("yhat", "yhat_lower", "yhat_upper"):
+        bad = ~np.isfinite(np.asarray(columns[name], dtype=float))
+        if bad.any():
+            raise FitError(f"the forecast's {name} is not finite at {int(bad.sum())} of {len(bad)} rows")
+    return columns
 
 
 def floored(columns, nonnegative):
