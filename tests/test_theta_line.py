@@ -108,29 +108,35 @@ def test_beyond_the_history_the_trend_moves_part_of_the_way_to_the_line():
     np.testing.assert_allclose(with_line["yearly"], without["yearly"], rtol=1e-12)
     components = with_line.drop(columns=["ds", "yhat", "yhat_lower", "yhat_upper"]).sum(axis=1)
     np.testing.assert_allclose(with_line["yhat"], components)
-    assert "theta line     beyond the history the trend moves 0.25 of the way" in pulled.summary()
+    assert "theta line     beyond the history the trend moves 0.4 of the way" in pulled.summary()
+
+
+SPACINGS = {"weekly": "W-MON", "daily": "D", "quarterly": "QS", "yearly": "YS"}
 
 
 @pytest.mark.parametrize(
-    "case, settings, pulled",
+    "case, settings, pull",
     [
-        ("monthly", {}, True),
-        ("weekly", {}, True),
-        ("daily", {}, False),
-        ("monthly, untuned", {"tune": False}, False),
-        ("monthly, asked not to", {"theta_line": False}, False),
-        ("monthly, flat growth", {"growth": "flat"}, False),
+        ("monthly", {}, 0.4),
+        ("weekly", {}, 0.25),
+        ("quarterly", {}, 0.25),
+        ("yearly", {}, 0.25),
+        ("daily", {}, None),
+        ("monthly, untuned", {"tune": False}, None),
+        ("monthly, asked not to", {"theta_line": False}, None),
+        ("monthly, flat growth", {"growth": "flat"}, None),
     ],
 )
-def test_which_forecasts_are_pulled(case, settings, pulled):
-    """Data a week or more apart, tuned, with a linear trend: finer data and other trends keep the model's."""
+def test_which_forecasts_are_pulled_and_how_far(case, settings, pull):
+    """Data a week or more apart, tuned, with a linear trend (monthly data further): finer data and other trends keep
+    the model's."""
     history = rising_monthly(104)
-    if case.startswith("weekly"):
-        history = history.assign(ds=pd.date_range("2015-01-05", periods=len(history), freq="W-MON"))
-    elif case == "daily":
-        history = history.assign(ds=pd.date_range("2015-01-05", periods=len(history), freq="D"))
+    kind = case.split(",")[0]
+    if kind in SPACINGS:
+        history = history.assign(ds=pd.date_range("1915-01-01", periods=len(history), freq=SPACINGS[kind]))
     model = Forecaster(horizon=8, **settings).fit(history)
-    assert (model.fitted_model.line is not None) == pulled
+    line = model.fitted_model.line
+    assert (line and line.pull) == pull
 
 
 def test_the_bands_are_calibrated_on_the_pulled_backtest():

@@ -11,6 +11,8 @@ from analytic_quorvin.forecast.calibration import SEASONAL_GROWTH, calibrate, er
 from analytic_quorvin.forecast.variants import point_forecasts
 from analytic_quorvin.terms.trend import damp_linear_trend, damped_growth, linear_trend
 from analytic_quorvin.tuning.candidates import (
+    COARSE_DAMPINGS,
+    DAMPINGS,
     FEW_HARMONICS_PRIOR_SCALE,
     SEASONALITY_PRIOR_SCALE,
     Candidate,
@@ -378,6 +380,15 @@ def test_the_level_smoothings_tried_depend_on_the_sampling(freq, expected):
     """The last observation is a start only where there is no yearly cycle; weekly and finer levels are judged
     over the horizon."""
     assert level_smoothings(pd.date_range("2000-01-01", periods=30, freq=freq)) == expected
+
+
+@pytest.mark.parametrize("freq, coarse", [("YS", True), ("2YS", True), ("QS", False), ("MS", False), ("D", False)])
+def test_yearly_data_try_trends_damped_less(freq, coarse):
+    """Every candidate of a history too coarse for a yearly cycle offers COARSE_DAMPINGS; finer ones DAMPINGS; an
+    explicit damping stays as given."""
+    dates = pd.date_range("1950-01-01", periods=30, freq=freq)
+    assert {c.dampings for c in candidates(dates, {})} == {COARSE_DAMPINGS if coarse else DAMPINGS}
+    assert {c.dampings for c in candidates(dates, {"damping": 0.7})} == {(0.7,)}
 
 
 @pytest.mark.parametrize(

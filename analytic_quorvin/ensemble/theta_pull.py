@@ -11,7 +11,8 @@ from dataclasses import replace
 import numpy as np
 
 from analytic_quorvin.ensemble.residuals import deseasonalized
-from analytic_quorvin.forecast.theta_line import LEAST_SPACING, RECENT_ROWS, theta_line
+from analytic_quorvin.forecast.theta_line import LEAST_SPACING, MONTHLY_PULL, PULL, RECENT_ROWS, theta_line
+from analytic_quorvin.terms.seasonality import MONTHLY_SPACINGS
 from analytic_quorvin.tuning.candidates import typical_spacing
 
 
@@ -25,6 +26,13 @@ def line_applies(settings, members, rows):
     )
 
 
+def line_pull(dates):
+    """How far the trend of a history with observation `dates` moves towards its line: MONTHLY_PULL for monthly
+    data, else PULL."""
+    spacing = typical_spacing(dates)
+    return MONTHLY_PULL if MONTHLY_SPACINGS[0] <= spacing <= MONTHLY_SPACINGS[1] else PULL
+
+
 def pulled_line(members, rows, report, own):
     """(ThetaLine of the history, `report` with its errors those of the pulled forecast): `members` fitted to
     `rows`, `report` their TuningReport, `own` the fit whose scales count the steps."""
@@ -33,12 +41,13 @@ def pulled_line(members, rows, report, own):
     first = max(min(fold.train_stop for fold in report.folds) - RECENT_ROWS, 0)
     latest = window.take(slice(first, None))
     values = deseasonalized(members, latest)
-    errors = pulled_errors(report, first, latest, values, own)
-    return theta_line(values), replace(report, errors=errors)
+    pull = line_pull(rows.dates)
+    errors = pulled_errors(report, first, latest, values, own, pull)
+    return theta_line(values, pull), replace(report, errors=errors)
 
 
-def pulled_errors(report, first, latest, values, own):
-    """(folds, horizon) the report's errors of the average moved its pull of the way to each fold's theta line
+def pulled_errors(report, first, latest, values, own, pull):
+    """(folds, horizon) the report's errors of the average moved `pull` of the way to each fold's theta line
     (fitted to the fold's training rows of `values`, the history without the average's terms at `latest`, which are
     the window's rows from `first` on) with the average's terms at its test rows."""
     errors = np.array(report.errors, dtype=float)
@@ -46,7 +55,7 @@ def pulled_errors(report, first, latest, values, own):
     t = own.scaling.time(latest.dates)
     for row, fold in enumerate(report.folds):
         train, test = slice(0, fold.train_stop - first), slice(fold.train_stop - first, fold.test_stop - first)
-        line = theta_line(values[train])
+        line = theta_line(values[train], pull)
         steps = (t[test] - t[train.stop - 1]) / own.step
         theta_errors = latest.y[test] - (line.at(steps) + terms[test])
         count = len(theta_errors)

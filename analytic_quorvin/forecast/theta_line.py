@@ -5,7 +5,8 @@ A theta line estimates both differently: the history without the model's seasona
 exponentially, each value predicted by the level before it plus a share of the slope of the values so
 far, and the smoothing weight, the starting level and the share are those that predict the history one
 step ahead best. Beyond the history the line goes on from its last level by that share of the history's
-slope a step. On data a week or more apart the tuned forecast's trend moves PULL of the way towards it:
+slope a step. On data a week or more apart the tuned forecast's trend moves PULL of the way towards it (monthly data
+MONTHLY_PULL):
 chosen on the M3 competition's series (sMAPE yearly 15.93 -> 15.74, quarterly 8.94 -> 8.93, monthly 13.70 ->
 13.50; MASE 2.590 -> 2.563, 1.071 -> 1.070, 0.844 -> 0.834) and checked on M1's, not looked at while
 choosing (sMAPE 17.56 -> 17.61, 15.44 -> 15.35, 14.37 -> 14.29; MASE 3.676 -> 3.663, 1.600 -> 1.596,
@@ -24,6 +25,12 @@ import numpy as np
 WEIGHTS = np.linspace(0.05, 1.0, 20)
 #: How far beyond the history the trend moves towards the line (0: the model's trend; 1: the line).
 PULL = 0.25
+#: Monthly data (a typical spacing within MONTHLY_SPACINGS days) move further: chosen on M3's monthly series (sMAPE
+#: by pull 0.25: 13.504, 0.3: 13.484, 0.4: 13.464, 0.5: 13.464, 0.6: 13.489; MASE 0.8345, 0.8333, 0.8316, 0.8307,
+#: 0.8307; 0.4 the low end of the plateau) and checked on M1's, not looked at while choosing (14.297 -> 14.283, MASE
+#: 1.0078 -> 1.0064). Quarterly and yearly data lose with a larger pull (M3 0.35: 8.943 and, on M1, 17.26 against
+#: 17.14) and keep PULL.
+MONTHLY_PULL = 0.4
 #: The least typical spacing, in days, of the data whose trend is pulled: weekly data and coarser.
 LEAST_SPACING = 6.5
 #: The line reads the latest this many observations.

@@ -24,6 +24,13 @@ CHANGEPOINT_PRIOR_SCALES = (0.001, 0.01, 0.05, 0.5)
 CHANGEPOINT_RANGES = (0.95,)
 # Per-step factors on the trend's rate beyond the history (1: straight on; 0: level).
 DAMPINGS = (1.0, 0.95, 0.9, 0.8, 0.6, 0.0)
+# Data too coarse for a yearly cycle (yearly data) try trends damped less. Their few backtest errors leave every
+# variant nearly the best's weight (see search.py), so the dampings offered act as a prior on the trend: on M3's
+# yearly series, where this was chosen, sMAPE 15.736 -> 15.710 and MASE 2.562 -> 2.540 (DAMPINGS with 0.98 added:
+# 15.729, 2.552; that without 0.6: 15.721, 2.544; these without the flat 0.0 but with 0.8: 15.828, 2.537), and on
+# M1's, not looked at while choosing, 17.618 -> 17.141 and 3.664 -> 3.545. Quarterly and monthly data gained
+# nothing from it (M3 8.963 and 13.555 against 8.932 and 13.504) and keep DAMPINGS.
+COARSE_DAMPINGS = (1.0, 0.98, 0.95, 0.9, 0.0)
 # How far the forecast starts from where the residuals drifted lately, where the sampling is too coarse
 # for a yearly cycle: all the way to the last one. Beside the model's own choice ("auto") it helped on
 # the M3 yearly series (a fixed configuration's sMAPE fell from 16.97 to 16.41; the tuned average's from
@@ -175,6 +182,11 @@ def level_smoothings(dates, y=None):
     return ("auto",)
 
 
+def trend_dampings(dates):
+    """The dampings to try: COARSE_DAMPINGS where the sampling is too coarse for a yearly cycle, else DAMPINGS."""
+    return COARSE_DAMPINGS if sampled_order(YEARLY[1], typical_spacing(dates)) < 1 else DAMPINGS
+
+
 def variance_ratio(y, rows):
     """The variance of `rows`-row changes of `y` over `rows` times the variance of one-row changes (1 for a random
     walk); 0 for fewer than 4 x `rows` values or no change."""
@@ -221,7 +233,7 @@ def candidates(dates, fixed, other_terms=False, positive=True, smoothings=LEVEL_
             choices[name] = (fixed[name],)
     if "n_changepoints" not in fixed:
         choices["n_changepoints"] = (changepoint_count(len(dates)),)
-    dampings = (fixed["damping"],) if "damping" in fixed else DAMPINGS
+    dampings = (fixed["damping"],) if "damping" in fixed else trend_dampings(dates)
     if "level_smoothing" in fixed:
         smoothings = (fixed["level_smoothing"],)
     # Finer dates get a weekly or daily term in "auto": the mode matters for them too.
