@@ -59,6 +59,7 @@ MODEL_OPTIONS = (
     "tune",
     "recent_cycles",
     "theta_line",
+    "regressor_bends",
 )
 
 

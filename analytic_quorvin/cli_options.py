@@ -129,6 +129,12 @@ def add_trend_options(model):
         "(exponential smoothing with a drift of the history without its seasonal terms) (default: on)",
     )
     model.add_argument(
+        "--regressor-bends",
+        action=argparse.BooleanOptionalAction,
+        help="each --regressor of more than two values also enters through its excess over its median, so that its "
+        "effect may bend there (default: tuned configurations bend, the model as given does not)",
+    )
+    model.add_argument(
         "--changepoint-range",
         type=float,
         help="share of the history, from its start, where trend changes may lie (default: tuned, else 0.8)",

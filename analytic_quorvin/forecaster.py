@@ -92,10 +92,12 @@ class Forecaster:
       theta_line: on data a week or more apart, a tuned forecast's trend beyond the history moves a
         quarter of the way towards a theta line: exponential smoothing with a drift of the history
         without its seasonal terms (see the summary); False keeps the model's trend alone.
+      regressor_bends: regressors of more than two values also enter by their excess over their median,
+        so that the effect may bend there; tuned configurations bend them unless this is given.
 
     Tuning (tune=True, the default) varies changepoint_prior_scale, seasonality_mode,
     yearly_seasonality (off, or the highest order the sampling resolves), damping and
-    level_smoothing, and sets changepoint_range to 0.95 and seasonality_prior_scale to 0.1, except
+    level_smoothing, bends regressors, and sets changepoint_range to 0.95 and seasonality_prior_scale to 0.1, except
     those passed to the constructor; the settings as given are one more configuration. It scores
     each configuration on rolling origins inside the history and forecasts an average of them
     weighted by their scores; the intervals then come from the spread of the backtest errors, not
@@ -138,6 +140,7 @@ class Forecaster:
         horizon=None,
         recent_cycles=True,
         theta_line=True,
+        regressor_bends=False,
     ):
         arguments = dict(locals())
         del arguments["self"]

@@ -33,10 +33,11 @@ from analytic_quorvin.tuning.candidates import TUNED_SETTINGS
 from analytic_quorvin.tuning.structure import STRUCTURE_SETTINGS
 
 FORMAT = "analytic_quorvin.Forecaster"
-# 6: the calibration's prior (the errors the fit's residual spread counted as); 5: the theta line; 4: the
-# calibration's lean (the yearly band's); 3: the recent cycles' correction; 2: the history once.
-FORMAT_VERSION = 6
-READABLE_VERSIONS = (1, 2, 3, 4, 5, 6)
+# 7: bent regressors (a fit's regressor_bends); 6: the calibration's prior (the errors the fit's residual spread
+# counted as); 5: the theta line; 4: the calibration's lean (the yearly band's); 3: the recent cycles' correction;
+# 2: the history once.
+FORMAT_VERSION = 7
+READABLE_VERSIONS = (1, 2, 3, 4, 5, 6, 7)
 # What a fit of a model may set differently from the model's own settings.
 FIT_SETTINGS = (*TUNED_SETTINGS, *STRUCTURE_SETTINGS, "tune")
 

@@ -67,6 +67,7 @@ class ModelSettings:
     horizon: int | None = None
     recent_cycles: bool = True
     theta_line: bool = True
+    regressor_bends: bool = False
     extra_seasonalities: tuple = ()
     regressors: tuple = ()
     country_holidays: tuple = ()
@@ -179,7 +180,7 @@ def check_ranges(settings):
     damping = settings.damping
     if not (is_number(damping) and 0.0 <= damping <= 1.0):
         raise ValueError(f"damping must lie in [0, 1], got {damping!r}")
-    for name in ("tune", "recent_cycles", "theta_line"):
+    for name in ("tune", "recent_cycles", "theta_line", "regressor_bends"):
         if not isinstance(getattr(settings, name), bool):
             raise ValueError(f"{name} must be True or False, got {getattr(settings, name)!r}")
     horizon = settings.horizon

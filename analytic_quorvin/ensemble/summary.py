@@ -33,7 +33,7 @@ def summary_text(model):
     if own.terms.holiday_terms:
         lines.append("holidays       " + ", ".join(t.name for t in own.terms.holiday_terms))
     if own.terms.regressors:
-        lines.append("regressors     " + ", ".join(f"{r.name} ({r.mode})" for r in own.terms.regressors))
+        lines.append("regressors     " + ", ".join(regressor_label(r, own.scaling) for r in own.terms.regressors))
     lines += [
         f"optimizer      {optimizer}",
         f"status         {run.outcome.status} ({run.outcome.status_message})",
@@ -91,3 +91,11 @@ def tuning_lines(model):
             f"{line.share:.2f} of the slope)"
         )
     return lines
+
+
+def regressor_label(regressor, scaling):
+    """A regressor as the summary names it, a bent one with where its slope changes: "WorkDay (additive)",
+    "Temperature (additive, bends at 22.9)"."""
+    if not regressor.bend:
+        return f"{regressor.name} ({regressor.mode})"
+    return f"{regressor.name} ({regressor.mode}, bends at {scaling.regressor_bends[regressor.name][0]:.4g})"

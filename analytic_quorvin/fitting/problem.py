@@ -2,14 +2,15 @@
 
 Scales: t is the time since the first observation divided by the span of the observations (so
 the rows cover [0, 1]); seasonal time is in days since 1970-01-01; y and cap are divided by
-the largest |y| observed; regressors are centred and scaled as `standardization` decides.
+the largest |y| observed; regressors are centred and scaled as `standardization` decides, and so
+is a bent regressor's excess over its median.
 """
 
 from dataclasses import dataclass, field
 
 import numpy as np
 
-from analytic_quorvin.terms.regressors import standardization
+from analytic_quorvin.terms.regressors import excess, standardization
 from analytic_quorvin.terms.trend import GROWTHS
 
 UNIT = "datetime64[us]"
@@ -24,17 +25,22 @@ class Scaling:
     y_scale: float
     regressor_centres: dict = field(default_factory=dict)
     regressor_scales: dict = field(default_factory=dict)
+    # A bent regressor's (knot, centre, scale): its median in the fitted rows, and how its excess over it is scaled.
+    regressor_bends: dict = field(default_factory=dict)
 
     @classmethod
     def of_rows(cls, rows, regressors):
         start, end = rows.dates[0], rows.dates[-1]
         y_scale = float(np.abs(rows.y).max()) or 1.0
-        centres, scales = {}, {}
+        centres, scales, bends = {}, {}, {}
         for regressor in regressors:
-            centres[regressor.name], scales[regressor.name] = standardization(
-                regressor, rows.regressors[regressor.name]
-            )
-        return cls(np.datetime64(start, "us"), np.timedelta64(end - start, "us"), y_scale, centres, scales)
+            values = rows.regressors[regressor.name]
+            centres[regressor.name], scales[regressor.name] = standardization(regressor, values)
+            if regressor.bend:
+                knot = float(np.median(values))
+                bends[regressor.name] = (knot, *standardization(regressor, excess(values, knot)))
+        start, span = np.datetime64(start, "us"), np.timedelta64(end - start, "us")
+        return cls(start, span, y_scale, centres, scales, bends)
 
     def time(self, dates):
         """Scaled time: 0 at the first observation, 1 at the last."""
@@ -42,6 +48,11 @@ class Scaling:
 
     def regressor(self, rows, name):
         return (rows.regressors[name] - self.regressor_centres[name]) / self.regressor_scales[name]
+
+    def bend(self, rows, name):
+        """A bent regressor's second column at `rows`: its excess over the knot, scaled."""
+        knot, centre, scale = self.regressor_bends[name]
+        return (excess(rows.regressors[name], knot) - centre) / scale
 
 
 @dataclass
@@ -106,11 +117,15 @@ def condition_matrix(rows, seasonalities):
 
 
 def data_matrix(rows, terms, scaling):
-    """(T, D) event indicator columns, then standardised regressor columns; (0, 0) without either."""
+    """(T, D) event indicator columns, then standardised regressor columns (a bent one's excess over its knot
+    beside it); (0, 0) without either."""
     if not terms.regressors and not terms.holiday_terms:
         return np.zeros((0, 0))
     columns = [rows.event_block(term) for term in terms.holiday_terms]
-    columns += [scaling.regressor(rows, r.name)[:, None] for r in terms.regressors]
+    for regressor in terms.regressors:
+        columns.append(scaling.regressor(rows, regressor.name)[:, None])
+        if regressor.bend:
+            columns.append(scaling.bend(rows, regressor.name)[:, None])
     return np.asfortranarray(np.hstack(columns))
 
 

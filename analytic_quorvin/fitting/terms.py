@@ -8,6 +8,7 @@ import pandas as pd
 
 from analytic_quorvin.settings import RESERVED_NAMES
 from analytic_quorvin.terms.changepoints import default_changepoints, given_changepoints
+from analytic_quorvin.terms.regressors import bends
 from analytic_quorvin.terms.seasonality import automatic_seasonalities
 
 
@@ -66,7 +67,14 @@ def model_terms(settings, rows):
     for term in events:
         if term.name in taken:
             raise ValueError(f"holiday '{term.name}': the name is already in use by another term")
-    return ModelTerms(seasonalities, events, settings.regressors)
+    return ModelTerms(seasonalities, events, bent_regressors(settings, rows))
+
+
+def bent_regressors(settings, rows):
+    """The settings' regressors, each that `bends` on `rows` bent where the settings ask for bends."""
+    if not settings.regressor_bends:
+        return settings.regressors
+    return tuple(replace(r, bend=True) if bends(rows.regressors[r.name]) else r for r in settings.regressors)
 
 
 def split_by_kind_of_day(seasonalities, settings):

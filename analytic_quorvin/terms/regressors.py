@@ -12,13 +12,15 @@ class Regressor:
     """A numeric column of the data, used as one design column with its own prior scale.
 
     `standardize` is "auto" (centre and scale unless the column only holds 0 and 1), True or
-    False.
+    False. `bend`: a second column, the value's excess over its median in the fitted rows (0 below
+    it), lets the effect's slope change there (see `bends`).
     """
 
     name: str
     prior_scale: float
     mode: str = "additive"
     standardize: bool | str = "auto"
+    bend: bool = False
 
     def __post_init__(self):
         if not np.isfinite(self.prior_scale) or self.prior_scale <= 0:
@@ -30,7 +32,20 @@ class Regressor:
 
     @property
     def n_columns(self):
-        return 1
+        return 2 if self.bend else 1
+
+
+def bends(values):
+    """Whether a regressor of fitted `values` can bend at their median: more than two distinct values, some on either
+    side of it (a 0/1 column or a constant one has no slope to change)."""
+    values = np.asarray(values, dtype=float)
+    knot = np.median(values)
+    return bool((values > knot).any() and (values < knot).any() and np.unique(values).size > 2)
+
+
+def excess(values, knot):
+    """A bent regressor's second column: how far `values` lie above `knot` (0 at or below it)."""
+    return np.maximum(np.asarray(values, dtype=float) - knot, 0.0)
 
 
 def standardization(regressor, values):

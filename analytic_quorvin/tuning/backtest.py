@@ -6,6 +6,7 @@ from dataclasses import replace
 
 from analytic_quorvin.fitting.fit import problem_key
 from analytic_quorvin.settings import default_horizon
+from analytic_quorvin.terms.regressors import bends
 from analytic_quorvin.tuning.candidates import (
     TUNED_SETTINGS,
     Candidate,
@@ -64,9 +65,12 @@ def tuning_candidates(settings, rows, window):
     # Logistic growth forecasts the trend itself: the level smoothing changes nothing there.
     logistic = settings.growth == "logistic"
     smoothings = (settings.level_smoothing,) if logistic else level_smoothings(window.dates, window.y)
-    found = candidates(window.dates, fixed, other_terms, positive, smoothings)
+    bendable = any(bends(window.regressors[r.name]) for r in settings.regressors)
+    found = candidates(window.dates, fixed, other_terms, positive, smoothings, bendable)
+    # Whether regressors bend is a setting of the candidates only where they can.
+    left_out = {*FORECAST_VARIANTS} | (set() if bendable or "regressor_bends" in fixed else {"regressor_bends"})
     given = Candidate(
-        tuple((name, getattr(settings, name)) for name in TUNED_SETTINGS if name not in FORECAST_VARIANTS),
+        tuple((name, getattr(settings, name)) for name in TUNED_SETTINGS if name not in left_out),
         found[0].dampings,
         found[0].level_smoothings,
     )

@@ -87,6 +87,7 @@ TUNED_SETTINGS = (
     "damping",
     "level_smoothing",
     "n_changepoints",
+    "regressor_bends",
 )
 # Tuned fits place one change point per this many observations (at most 25): more only slow
 # the fits down and give the trend freedom that short series cannot pin down. With monthly data's
@@ -212,13 +213,14 @@ def changepoint_count(n_rows):
     return min(max(count, short, 1), MAX_CHANGEPOINTS)
 
 
-def candidates(dates, fixed, other_terms=False, positive=True, smoothings=LEVEL_SMOOTHINGS):
+def candidates(dates, fixed, other_terms=False, positive=True, smoothings=LEVEL_SMOOTHINGS, bendable=False):
     """The candidates for a history with observation `dates`; `fixed` maps explicit settings to their values.
 
     `other_terms`: the model has seasonal or regressor terms besides the yearly one, so that the
     mode matters even without it. `positive`: y is positive throughout; otherwise a
     multiplicative mode (terms scaling the trend) is not offered. `smoothings`: the level
-    smoothings tried unless the setting is fixed.
+    smoothings tried unless the setting is fixed. `bendable`: a regressor can bend (see
+    `regressors.bends`), and the candidates bend it unless `regressor_bends` is fixed.
     """
     orders = (fixed["yearly_seasonality"],) if "yearly_seasonality" in fixed else yearly_orders(dates)
     choices = {
@@ -233,6 +235,8 @@ def candidates(dates, fixed, other_terms=False, positive=True, smoothings=LEVEL_
             choices[name] = (fixed[name],)
     if "n_changepoints" not in fixed:
         choices["n_changepoints"] = (changepoint_count(len(dates)),)
+    if bendable or "regressor_bends" in fixed:
+        choices["regressor_bends"] = (fixed.get("regressor_bends", True),)
     dampings = (fixed["damping"],) if "damping" in fixed else trend_dampings(dates)
     if "level_smoothing" in fixed:
         smoothings = (fixed["level_smoothing"],)
