@@ -1,6 +1,7 @@
 """The daily benchmark's cases at several rolling origins: how often the package's bands hold what they say.
 
     python benchmarks/daily_origins.py [--origins 8] [--cases chicago,...] [--methods package,...] [--workers 2]
+                                       [--reuse benchmarks/results/daily_origins.json]
 
 One held-out part is a noisy judge of an 80 % band: with 28 points, a band that truly holds 80 % falls
 outside 0.70-0.90 about one time in four. Each case of benchmarks/daily.py is therefore forecast again from
@@ -10,7 +11,12 @@ electricity). Per case and method it prints the mean MASE and the mean 80 % cove
 lowest and highest coverage, and how many origins fall within 0.70-0.90.
 
 Methods: those of benchmarks/daily.py (the package's, and the peers': slow ones such as auto_arima take
-minutes per origin). Writes every record to benchmarks/results/daily_origins.json (or `--output`).
+minutes per origin). `--reuse FILE` (repeatable) takes the peers' records of an earlier run for the cases, origins
+and methods asked (they do not change with the package; the run's output file holds the records it reused, and
+`benchmarks/results/daily_origins.json` every peer at 8 origins). Where the peers ran, the tables of benchmarks/daily.py follow, of the means over the origins:
+MASE, coverage and seconds per case and method, the package's mean MASE over the best peer's (chosen after the fact
+among the peers that ran at every origin) and its geometric mean per group of cases. Writes every record to
+benchmarks/results/daily_origins.json (or `--output`).
 """
 
 from __future__ import annotations
@@ -32,7 +38,8 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from daily import CASES, INTERVAL_WIDTH, METHODS, commit, run_one, warm_up  # noqa: E402
+from daily import CASES, INTERVAL_WIDTH, METHODS, PEERS, commit, run_one, summarise, warm_up  # noqa: E402
+from daily import markdown as case_tables  # noqa: E402
 
 RESULTS = Path(__file__).resolve().parent / "results" / "daily_origins.json"
 DEFAULT_METHODS = ("package", "package_holidays", "seasonal_naive")
@@ -69,6 +76,46 @@ def summary_rows(records, cases, methods):
     return rows
 
 
+def origin_means(records, cases, methods, origins):
+    """One record per (case, method) run at every one of `origins` origins: its MASE, coverage and seconds averaged
+    over them, in the form benchmarks/daily.py tabulates."""
+    means = []
+    for case in cases:
+        for method in methods:
+            mine = [r for r in records if r["case"] == case and r["method"] == method]
+            if len(mine) < origins or any(r["mase"] is None for r in mine):
+                continue
+
+            def mean(key, mine=mine):
+                values = [r[key] for r in mine if r[key] is not None]
+                return float(np.mean(values)) if values else None
+
+            means.append(
+                {
+                    "case": case,
+                    "group": mine[0]["group"],
+                    "method": method,
+                    "mase": mean("mase"),
+                    "coverage": mean("coverage"),
+                    "seconds": mean("seconds"),
+                    "note": None,
+                }
+            )
+    return means
+
+
+def reused_records(paths, tasks):
+    """The peers' records of the (case, origin, method) `tasks` from earlier results files."""
+    wanted = {task for task in tasks if task[2] in PEERS}
+    found = {}
+    for path in paths:
+        for record in json.loads(path.read_text())["records"]:
+            key = (record["case"], record["origin"], record["method"])
+            if key in wanted:
+                found[key] = record
+    return list(found.values())
+
+
 def markdown(rows):
     def cell(value, digits=2):
         return "n/a" if value is None else f"{value:.{digits}f}"
@@ -94,6 +141,13 @@ def main():
     parser.add_argument("--methods", default=",".join(DEFAULT_METHODS))
     parser.add_argument("--workers", type=int, default=min(2, os.cpu_count() or 1))
     parser.add_argument("--output", type=Path, default=RESULTS)
+    parser.add_argument(
+        "--reuse",
+        type=Path,
+        action="append",
+        default=[],
+        help="take the peers' records from this earlier results file (repeatable); they do not change with the package",
+    )
     args = parser.parse_args()
     cases, methods = args.cases.split(","), args.methods.split(",")
     for name, given, known in (("case", cases, CASES), ("method", methods, METHODS)):
@@ -112,10 +166,11 @@ def main():
         if method != "package_holidays" or case in holidays
     ]
     started = time.perf_counter()
-    records = []
+    records = reused_records(args.reuse, tasks)
+    reused = {(r["case"], r["origin"], r["method"]) for r in records}
     context = multiprocessing.get_context("spawn")
     with ProcessPoolExecutor(args.workers, mp_context=context, initializer=warm_up) as pool:
-        futures = [pool.submit(origin_task, *task) for task in tasks]
+        futures = [pool.submit(origin_task, *task) for task in tasks if task not in reused]
         for future in as_completed(futures):
             record = future.result()
             records.append(record)
@@ -124,6 +179,11 @@ def main():
     records.sort(key=lambda r: (cases.index(r["case"]), r["origin"], methods.index(r["method"])))
     rows = summary_rows(records, cases, methods)
     print(markdown(rows))
+    means = origin_means(records, cases, methods, args.origins)
+    if any(r["method"] in PEERS for r in means) and any(r["method"] == "package" for r in means):
+        ran = [m for m in methods if any(r["method"] == m for r in means)]
+        print(f"\nMeans over the {args.origins} origins:\n")
+        print(case_tables(means, summarise(means, cases), cases, ran))
     seconds = time.perf_counter() - started
     print(f"\n{len(tasks)} forecasts in {seconds:.0f} s on {args.workers} workers")
     meta = {"commit": commit(), "date": time.strftime("%Y-%m-%d %H:%M:%S"), "origins": args.origins}
