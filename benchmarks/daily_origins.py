@@ -13,10 +13,10 @@ lowest and highest coverage, and how many origins fall within 0.70-0.90.
 Methods: those of benchmarks/daily.py (the package's, and the peers': slow ones such as auto_arima take
 minutes per origin). `--reuse FILE` (repeatable) takes the peers' records of an earlier run for the cases, origins
 and methods asked (they do not change with the package; the run's output file holds the records it reused, and
-`benchmarks/results/daily_origins.json` every peer at 8 origins). Where the peers ran, the tables of benchmarks/daily.py follow, of the means over the origins:
-MASE, coverage and seconds per case and method, the package's mean MASE over the best peer's (chosen after the fact
-among the peers that ran at every origin) and its geometric mean per group of cases. Writes every record to
-benchmarks/results/daily_origins.json (or `--output`).
+`benchmarks/results/daily_origins.json` every peer at 8 origins). Where the peers ran, the tables of
+benchmarks/daily.py follow, of the means over the origins: MASE, coverage and seconds per case and method, the
+package's mean MASE over the best peer's (chosen after the fact among the peers that ran at every origin) and its
+geometric mean per group of cases. Writes every record to benchmarks/results/daily_origins.json (or `--output`).
 """
 
 from __future__ import annotations
