@@ -33,11 +33,11 @@ from analytic_quorvin.tuning.candidates import TUNED_SETTINGS
 from analytic_quorvin.tuning.structure import STRUCTURE_SETTINGS
 
 FORMAT = "analytic_quorvin.Forecaster"
-# 7: bent regressors (a fit's regressor_bends); 6: the calibration's prior (the errors the fit's residual spread
-# counted as); 5: the theta line; 4: the calibration's lean (the yearly band's); 3: the recent cycles' correction;
-# 2: the history once.
-FORMAT_VERSION = 7
-READABLE_VERSIONS = (1, 2, 3, 4, 5, 6, 7)
+# 8: the theta line's part from the values' logs; 7: bent regressors (a fit's regressor_bends); 6: the
+# calibration's prior (the errors the fit's residual spread counted as); 5: the theta line; 4: the calibration's
+# lean (the yearly band's); 3: the recent cycles' correction; 2: the history once.
+FORMAT_VERSION = 8
+READABLE_VERSIONS = (1, 2, 3, 4, 5, 6, 7, 8)
 # What a fit of a model may set differently from the model's own settings.
 FIT_SETTINGS = (*TUNED_SETTINGS, *STRUCTURE_SETTINGS, "tune")
 
@@ -235,9 +235,11 @@ def line_of(document):
     fields = document.get("theta_line")
     if fields is None:
         return None
-    values = [fields[name] for name in ("level", "drift", "smoothing", "share", "pull")]
+    # Files before format 8 have no part of the line from the values' logs: their lines are straight.
+    names = ("level", "drift", "smoothing", "share", "pull", "log_share", "log_level", "log_drift", "growth_steps")
+    values = [fields.get(name, 0.0) if name.startswith(("log_", "growth_")) else fields[name] for name in names]
     if not all(isinstance(v, int | float) and not isinstance(v, bool) and np.isfinite(v) for v in values):
-        raise ValueError("not a saved model: its theta_line does not hold five finite numbers")
+        raise ValueError("not a saved model: its theta_line does not hold finite numbers")
     return ThetaLine(*(float(v) for v in values))
 
 

@@ -74,10 +74,10 @@ def test_pickle_copy_and_json_predict_the_same(kind):
         (lambda d: d["calibration"].update(lean=2.0), r"calibration's lean must be a number in \(-1, 1\), got 2.0"),
         (lambda d: d["calibration"].update(prior_errors="2"), "calibration's prior_errors must be a number >= 0"),
         (lambda d: d.pop("history"), "not a saved model: it lacks the field 'history'"),
-        (lambda d: d.update(own=7), "not a saved model: its fields do not hold what format 7 keeps"),
+        (lambda d: d.update(own=7), "not a saved model: its fields do not hold what format 8 keeps"),
         (
             lambda d: d.update(theta_line={"level": 1.0, "drift": "up", "smoothing": 0.5, "share": 0.5, "pull": 0.25}),
-            "not a saved model: its theta_line does not hold five finite numbers",
+            "not a saved model: its theta_line does not hold finite numbers",
         ),
         (lambda d: d.update(regressors=[{"nmae": "price"}]), "not a saved model: its fields do not hold"),
     ],
@@ -137,7 +137,7 @@ def test_a_file_of_an_earlier_format_forecasts_as_it_did(version):
     assert model.calibration.lean > 0 and model.fitted_model.line is not None
     assert model.calibration.prior_errors > 0
     document = json.loads(model.to_json())
-    assert document["format_version"] == 7
+    assert document["format_version"] == 8
     document["format_version"] = version
     del document["calibration"]["prior_errors"]
     if version <= 4:

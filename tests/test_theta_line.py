@@ -1,12 +1,14 @@
 """The theta line: its native fit against the NumPy reference, and the pull of a tuned forecast's trend towards it."""
 
+import json
+
 import analytic_quorvin_cpp as native
 import numpy as np
 import pandas as pd
 import pytest
 
 from analytic_quorvin import Forecaster
-from analytic_quorvin.forecast.theta_line import WEIGHTS, theta_line, theta_line_reference
+from analytic_quorvin.forecast.theta_line import WEIGHTS, ThetaLine, theta_line, theta_line_reference
 
 RNG = np.random.default_rng(3)
 SERIES = {
@@ -58,6 +60,22 @@ def test_a_straight_line_goes_on_as_it_went():
     line = theta_line(3.0 + 2.0 * np.arange(30))
     assert line.share == pytest.approx(1.0) and line.drift == pytest.approx(2.0)
     np.testing.assert_allclose(line.at([1, 2]), [63.0, 65.0], rtol=1e-3)
+
+
+def test_a_growing_series_line_follows_its_logs_for_the_growth_steps_then_its_slope():
+    """A series growing 5 % a step: the log line's drift is log 1.05; the curve grows exponentially for growth_steps
+    and on at its slope there; without every value positive there is no log part."""
+    values = 100.0 * 1.05 ** np.arange(40)
+    line = theta_line(values, 0.4, 0.5, 6.0)
+    assert line.log_share == 0.5 and line.log_drift == pytest.approx(np.log(1.05), rel=1e-3)
+    straight = line.level + line.drift * np.array([3.0, 6.0, 10.0])
+    top = np.exp(line.log_level + 6.0 * line.log_drift)
+    grown = np.array([np.exp(line.log_level + 3.0 * line.log_drift), top, top * (1.0 + 4.0 * line.log_drift)])
+    np.testing.assert_allclose(line.at([3.0, 6.0, 10.0]), 0.5 * straight + 0.5 * grown, rtol=1e-12)
+    assert grown[0] == pytest.approx(values[-1] * 1.05**3, rel=1e-2)
+    assert theta_line(values - 200.0, 0.4, 0.5, 6.0).log_share == 0.0
+    plain = ThetaLine(line.level, line.drift, line.smoothing, line.share)
+    np.testing.assert_array_equal(plain.at([3.0]), line.level + line.drift * np.array([3.0]))
 
 
 @pytest.mark.parametrize(
@@ -115,21 +133,21 @@ SPACINGS = {"weekly": "W-MON", "daily": "D", "quarterly": "QS", "yearly": "YS"}
 
 
 @pytest.mark.parametrize(
-    "case, settings, pull",
+    "case, settings, pull, log_share",
     [
-        ("monthly", {}, 0.4),
-        ("weekly", {}, 0.25),
-        ("quarterly", {}, 0.25),
-        ("yearly", {}, 0.25),
-        ("daily", {}, None),
-        ("monthly, untuned", {"tune": False}, None),
-        ("monthly, asked not to", {"theta_line": False}, None),
-        ("monthly, flat growth", {"growth": "flat"}, None),
+        ("monthly", {}, 0.4, 0.5),
+        ("weekly", {}, 0.25, 0.0),
+        ("quarterly", {}, 0.25, 0.0),
+        ("yearly", {}, 0.25, 0.5),
+        ("daily", {}, None, None),
+        ("monthly, untuned", {"tune": False}, None, None),
+        ("monthly, asked not to", {"theta_line": False}, None, None),
+        ("monthly, flat growth", {"growth": "flat"}, None, None),
     ],
 )
-def test_which_forecasts_are_pulled_and_how_far(case, settings, pull):
-    """Data a week or more apart, tuned, with a linear trend (monthly data further): finer data and other trends keep
-    the model's."""
+def test_which_forecasts_are_pulled_and_how(case, settings, pull, log_share):
+    """Data a week or more apart, tuned, with a linear trend (monthly data further), monthly and yearly data half
+    towards the line of the logs, for the horizon tuned for: finer data and other trends keep the model's."""
     history = rising_monthly(104)
     kind = case.split(",")[0]
     if kind in SPACINGS:
@@ -137,6 +155,8 @@ def test_which_forecasts_are_pulled_and_how_far(case, settings, pull):
     model = Forecaster(horizon=8, **settings).fit(history)
     line = model.fitted_model.line
     assert (line and line.pull) == pull
+    assert (line and line.log_share) == log_share
+    assert line is None or line.growth_steps == (8.0 if log_share else 0.0)
 
 
 def test_the_bands_are_calibrated_on_the_pulled_backtest():
@@ -148,10 +168,23 @@ def test_the_bands_are_calibrated_on_the_pulled_backtest():
     assert pulled.calibration != alone.calibration
 
 
-def test_a_saved_model_keeps_its_line():
+def test_a_saved_model_keeps_its_line_and_one_saved_before_log_lines_keeps_a_straight_one():
     history = rising_monthly()
     model = Forecaster(horizon=12).fit(history)
     loaded = Forecaster.from_json(model.to_json())
-    assert loaded.fitted_model.line == model.fitted_model.line
+    line = model.fitted_model.line
+    assert loaded.fitted_model.line == line and line.log_share == 0.5
     future = model.make_future_dates(12, include_history=False)
-    np.testing.assert_allclose(loaded.predict(future)["yhat"], model.predict(future)["yhat"], rtol=1e-12)
+    expected = model.predict(future)["yhat"].to_numpy()
+    np.testing.assert_allclose(loaded.predict(future)["yhat"], expected, rtol=1e-12)
+    document = json.loads(model.to_json())
+    document["format_version"] = 7
+    for name in ("log_share", "log_level", "log_drift", "growth_steps"):
+        del document["theta_line"][name]
+    older = Forecaster.from_json(json.dumps(document))
+    assert older.fitted_model.line.log_share == 0.0
+    own = model.fitted_model.own
+    steps = (own.scaling.time(future["ds"].to_numpy().astype("datetime64[us]")) - 1.0) / own.step
+    straight = line.level + line.drift * steps
+    moved = line.pull * (straight - line.at(steps))
+    np.testing.assert_allclose(older.predict(future)["yhat"] - expected, moved, rtol=1e-6, atol=1e-9 * expected.max())

@@ -1,5 +1,7 @@
 """A few lines on a fitted model: data, terms, optimizer and its outcome, and what tuning chose."""
 
+import numpy as np
+
 from analytic_quorvin.fitting.run import NEXT_DRIVER
 from analytic_quorvin.forecast.variants import level_shift
 from analytic_quorvin.tuning.candidates import TUNED_SETTINGS
@@ -88,7 +90,7 @@ def tuning_lines(model):
         lines.append(
             f"theta line     beyond the history the trend moves {line.pull:g} of the way to a line from "
             f"{line.level:.6g} by {line.drift + 0.0:+.4g} a step (smoothing weight {line.smoothing:.2g}, "
-            f"{line.share:.2f} of the slope)"
+            f"{line.share:.2f} of the slope)" + growth_words(line)
         )
     return lines
 
@@ -99,3 +101,12 @@ def regressor_label(regressor, scaling):
     if not regressor.bend:
         return f"{regressor.name} ({regressor.mode})"
     return f"{regressor.name} ({regressor.mode}, bends at {scaling.regressor_bends[regressor.name][0]:.4g})"
+
+
+def growth_words(line):
+    """What the theta line takes from the values' logs: ", half of it growing by 0.83 % a step for 18 steps"."""
+    if line.log_share == 0.0:
+        return ""
+    share = "half" if line.log_share == 0.5 else f"{line.log_share:g}"
+    rate = 100.0 * np.expm1(line.log_drift) + 0.0
+    return f", {share} of it growing by {rate:.2g} % a step for {line.growth_steps:g} steps"

@@ -11,9 +11,10 @@ from dataclasses import replace
 import numpy as np
 
 from analytic_quorvin.ensemble.residuals import deseasonalized
-from analytic_quorvin.forecast.theta_line import LEAST_SPACING, MONTHLY_PULL, PULL, RECENT_ROWS, theta_line
-from analytic_quorvin.terms.seasonality import MONTHLY_SPACINGS
-from analytic_quorvin.tuning.candidates import typical_spacing
+from analytic_quorvin.forecast.theta_line import LEAST_SPACING, LOG_SHARE, MONTHLY_PULL, PULL, RECENT_ROWS, theta_line
+from analytic_quorvin.settings import level_horizon
+from analytic_quorvin.terms.seasonality import MONTHLY_SPACINGS, YEARLY
+from analytic_quorvin.tuning.candidates import sampled_order, typical_spacing
 
 
 def line_applies(settings, members, rows):
@@ -26,11 +27,14 @@ def line_applies(settings, members, rows):
     )
 
 
-def line_pull(dates):
-    """How far the trend of a history with observation `dates` moves towards its line: MONTHLY_PULL for monthly
-    data, else PULL."""
+def line_shape(dates):
+    """(pull, log share) of the line of a history with observation `dates`: how far its trend moves towards the
+    line (MONTHLY_PULL for monthly data, else PULL) and how much of the line follows the values' logs (LOG_SHARE for
+    monthly data and data too coarse for a yearly cycle, else none)."""
     spacing = typical_spacing(dates)
-    return MONTHLY_PULL if MONTHLY_SPACINGS[0] <= spacing <= MONTHLY_SPACINGS[1] else PULL
+    if MONTHLY_SPACINGS[0] <= spacing <= MONTHLY_SPACINGS[1]:
+        return MONTHLY_PULL, LOG_SHARE
+    return PULL, (LOG_SHARE if sampled_order(YEARLY[1], spacing) < 1 else 0.0)
 
 
 def pulled_line(members, rows, report, own):
@@ -41,21 +45,22 @@ def pulled_line(members, rows, report, own):
     first = max(min(fold.train_stop for fold in report.folds) - RECENT_ROWS, 0)
     latest = window.take(slice(first, None))
     values = deseasonalized(members, latest)
-    pull = line_pull(rows.dates)
-    errors = pulled_errors(report, first, latest, values, own, pull)
-    return theta_line(values, pull), replace(report, errors=errors)
+    shape = (*line_shape(rows.dates), float(level_horizon(own.settings, len(rows))))
+    errors = pulled_errors(report, first, latest, values, own, shape)
+    return theta_line(values, *shape), replace(report, errors=errors)
 
 
-def pulled_errors(report, first, latest, values, own, pull):
-    """(folds, horizon) the report's errors of the average moved `pull` of the way to each fold's theta line
+def pulled_errors(report, first, latest, values, own, shape):
+    """(folds, horizon) the report's errors of the average moved its pull of the way to each fold's theta line
     (fitted to the fold's training rows of `values`, the history without the average's terms at `latest`, which are
-    the window's rows from `first` on) with the average's terms at its test rows."""
+    the window's rows from `first` on; `shape` the line's arguments after the values) with the average's terms at
+    its test rows."""
     errors = np.array(report.errors, dtype=float)
     terms = latest.y - values
     t = own.scaling.time(latest.dates)
     for row, fold in enumerate(report.folds):
         train, test = slice(0, fold.train_stop - first), slice(fold.train_stop - first, fold.test_stop - first)
-        line = theta_line(values[train], pull)
+        line = theta_line(values[train], *shape)
         steps = (t[test] - t[train.stop - 1]) / own.step
         theta_errors = latest.y[test] - (line.at(steps) + terms[test])
         count = len(theta_errors)

@@ -16,7 +16,7 @@ a pull of 0.2: 1.002; pageviews 0.935 -> 0.954; the kept-back series 0.999, the 
 data keep the model's trend.
 """
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import analytic_quorvin_cpp as native
 import numpy as np
@@ -25,6 +25,15 @@ import numpy as np
 WEIGHTS = np.linspace(0.05, 1.0, 20)
 #: How far beyond the history the trend moves towards the line (0: the model's trend; 1: the line).
 PULL = 0.25
+#: The share of the line that monthly and yearly data take from a theta line fitted to the logs of the values (where
+#: every value is positive): a series that grows by a share of itself is carried on along that curve. Chosen on the
+#: M3 competition's series with the pulls below, by the log line's share 0 / 0.25 / 0.5 / 0.75 / 1: yearly sMAPE
+#: 15.710 / 15.670 / 15.642 / 15.634 / 15.642, MASE 2.540 / 2.537 / 2.537 / 2.542 / 2.552; monthly 13.464 / 13.440 /
+#: 13.420 / 13.404 / 13.394, MASE 0.8316 / 0.8302 / 0.8290 / 0.8280 / 0.8270; half, the yearly optimum, for both
+#: (the exponential part weighs less on long horizons). Checked on M1's, not looked at while choosing: yearly 17.141
+#: -> 16.831, MASE 3.545 -> 3.470; monthly 14.283 -> 14.262, 1.0064 -> 1.0065. Quarterly data lose with it (M3 8.932
+#: -> 8.953) and weekly gasoline gains nothing (mean MASE over 8 origins 0.794 -> 0.795): they keep the straight line.
+LOG_SHARE = 0.5
 #: Monthly data (a typical spacing within MONTHLY_SPACINGS days) move further: chosen on M3's monthly series (sMAPE
 #: by pull 0.25: 13.504, 0.3: 13.484, 0.4: 13.464, 0.5: 13.464, 0.6: 13.489; MASE 0.8345, 0.8333, 0.8316, 0.8307,
 #: 0.8307; 0.4 the low end of the plateau) and checked on M1's, not looked at while choosing (14.297 -> 14.283, MASE
@@ -41,17 +50,29 @@ RECENT_ROWS = 200
 class ThetaLine:
     """A line beyond the history: from `level` (in the units of y, at the last observation) by `drift` a step of
     the history's typical spacing; found with smoothing weight `smoothing` and `share` of the slope; the trend
-    moves `pull` of the way to it."""
+    moves `pull` of the way to it. A `log_share` of it is instead the line of the values' logs (from `log_level` by
+    `log_drift` a step): a curve that grows exponentially for `growth_steps` steps (the horizon the model was tuned
+    for) and on at its slope there, so that a longer forecast does not compound the growth further."""
 
     level: float
     drift: float
     smoothing: float
     share: float
     pull: float = PULL
+    log_share: float = 0.0
+    log_level: float = 0.0
+    log_drift: float = 0.0
+    growth_steps: float = 0.0
 
     def at(self, steps):
         """The line `steps` (an array, in typical spacings) after the last observation."""
-        return self.level + self.drift * np.asarray(steps, dtype=float)
+        steps = np.asarray(steps, dtype=float)
+        straight = self.level + self.drift * steps
+        if self.log_share == 0.0:
+            return straight
+        near = np.minimum(steps, self.growth_steps)
+        grown = np.exp(self.log_level + self.log_drift * near) * (1.0 + self.log_drift * (steps - near))
+        return (1.0 - self.log_share) * straight + self.log_share * grown
 
     def trend_pull(self, steps, trend):
         """What moves `trend` (at rows `steps` after the last observation) `pull` of the way to the line beyond the
@@ -60,13 +81,24 @@ class ThetaLine:
         return np.where(steps > 0, self.pull * (self.at(steps) - trend), 0.0)
 
 
-def theta_line(values, pull=PULL):
+def theta_line(values, pull=PULL, log_share=0.0, growth_steps=0.0):
     """The ThetaLine of `values` (the history without its seasonal terms, in order, one a step), read natively from
-    the latest RECENT_ROWS of them: the weight with the least squared one-step error (the first of equals)."""
+    the latest RECENT_ROWS of them: the weight with the least squared one-step error (the first of equals); with a
+    `log_share` of it from the line of their logs where every one of them is positive."""
     values = np.asarray(values, dtype=float)[-RECENT_ROWS:]
+    level, drift, weight, share = best_line(values)
+    line = ThetaLine(level, drift, weight, share, pull)
+    if log_share == 0.0 or not (values > 0.0).all():
+        return line
+    log_level, log_drift, _, _ = best_line(np.log(values))
+    return replace(line, log_share=log_share, log_level=log_level, log_drift=log_drift, growth_steps=growth_steps)
+
+
+def best_line(values):
+    """(level, drift, smoothing weight, share) of the theta line of `values` with the least squared one-step error."""
     squared_errors, levels, drifts, shares, _ = native.theta_lines(values, WEIGHTS)
     best = int(np.argmin(squared_errors))
-    return ThetaLine(float(levels[best]), float(drifts[best]), float(WEIGHTS[best]), float(shares[best]), pull)
+    return float(levels[best]), float(drifts[best]), float(WEIGHTS[best]), float(shares[best])
 
 
 def theta_line_reference(values, pull=PULL):
