@@ -126,7 +126,7 @@ def test_beyond_the_history_the_trend_moves_part_of_the_way_to_the_line():
     np.testing.assert_allclose(with_line["yearly"], without["yearly"], rtol=1e-12)
     components = with_line.drop(columns=["ds", "yhat", "yhat_lower", "yhat_upper"]).sum(axis=1)
     np.testing.assert_allclose(with_line["yhat"], components)
-    assert "theta line     beyond the history the trend moves 0.4 of the way" in pulled.summary()
+    assert "theta line     beyond the history the trend moves 0.5 of the way" in pulled.summary()
 
 
 SPACINGS = {"weekly": "W-MON", "daily": "D", "quarterly": "QS", "yearly": "YS"}
@@ -135,7 +135,7 @@ SPACINGS = {"weekly": "W-MON", "daily": "D", "quarterly": "QS", "yearly": "YS"}
 @pytest.mark.parametrize(
     "case, settings, pull, log_share",
     [
-        ("monthly", {}, 0.4, 0.5),
+        ("monthly", {}, 0.5, 0.5),
         ("weekly", {}, 0.25, 0.0),
         ("quarterly", {}, 0.25, 0.0),
         ("yearly", {}, 0.25, 0.5),
