@@ -31,15 +31,15 @@ PULL = 0.25
 #: sMAPE 15.710 / 15.670 / 15.642 / 15.634 / 15.642, MASE 2.540 / 2.537 / 2.537 / 2.542 / 2.552; monthly 13.464 /
 #: 13.440 / 13.420 / 13.404 / 13.394, MASE 0.8316 / 0.8302 / 0.8290 / 0.8280 / 0.8270; half, the yearly optimum, for
 #: both (the exponential part weighs less on long horizons, and it grows only for the horizon tuned for). Checked on
-#: M1's, not looked at while choosing: yearly 17.141 -> 16.845, MASE 3.545 -> 3.474; monthly 14.283 -> 14.262,
-#: 1.0064 -> 1.0065. Quarterly data lose with it (M3 8.932 -> 8.953) and weekly gasoline gains nothing (mean MASE
-#: over 8 origins 0.794 -> 0.795): they keep the straight line.
+#: M1's, not used to choose (printed beside M3's; M1's under-forecast growth led here): yearly 17.141 -> 16.845,
+#: MASE 3.545 -> 3.474; monthly 14.283 -> 14.262, 1.0064 -> 1.0065. Quarterly data lose with it (M3 8.932 -> 8.953)
+#: and weekly gasoline gains nothing (mean MASE over 8 origins 0.794 -> 0.795): they keep the straight line.
 LOG_SHARE = 0.5
 #: Monthly data (a typical spacing within MONTHLY_SPACINGS days) move further. With the straight line, chosen on M3's
 #: monthly series: sMAPE by pull 0.25: 13.504, 0.3: 13.484, 0.4: 13.464, 0.5: 13.464, 0.6: 13.489 (MASE 0.8345,
 #: 0.8333, 0.8316, 0.8307, 0.8307; M1, checked: 14.297 -> 14.283 at 0.4). With half of the line from the logs the
 #: plateau moved: 0.3: 13.457, 0.4: 13.420, 0.5: 13.402, 0.6: 13.403, 0.75: 13.441 (MASE 0.8314, 0.8290, 0.8274,
-#: 0.8266, 0.8272); 0.5, and on M1, not looked at while choosing, 14.262 -> 14.253 (MASE 1.0065 -> 1.0064).
+#: 0.8266, 0.8272); 0.5, and on M1, not used to choose, 14.262 -> 14.253 (MASE 1.0065 -> 1.0064).
 #: Quarterly and yearly data lose with a larger pull (M3 0.35: 8.943 and, on M1, 17.26 against 17.14) and keep PULL.
 MONTHLY_PULL = 0.5
 #: The least typical spacing, in days, of the data whose trend is pulled: weekly data and coarser.

@@ -28,7 +28,8 @@ DAMPINGS = (1.0, 0.95, 0.9, 0.8, 0.6, 0.0)
 # variant nearly the best's weight (see search.py), so the dampings offered act as a prior on the trend: on M3's
 # yearly series, where this was chosen, sMAPE 15.736 -> 15.710 and MASE 2.562 -> 2.540 (DAMPINGS with 0.98 added:
 # 15.729, 2.552; that without 0.6: 15.721, 2.544; these without the flat 0.0 but with 0.8: 15.828, 2.537), and on
-# M1's, not looked at while choosing, 17.618 -> 17.141 and 3.664 -> 3.545. Quarterly and monthly data gained
+# M1's, not used to choose (their figures were printed beside M3's, and M1's yearly under-forecast growth is what
+# led here), 17.618 -> 17.141 and 3.664 -> 3.545. Quarterly and monthly data gained
 # nothing from it (M3 8.963 and 13.555 against 8.932 and 13.504) and keep DAMPINGS.
 COARSE_DAMPINGS = (1.0, 0.98, 0.95, 0.9, 0.0)
 # How far the forecast starts from where the residuals drifted lately, where the sampling is too coarse
