@@ -64,7 +64,7 @@ def test_a_straight_line_goes_on_as_it_went():
 
 def test_a_growing_series_line_follows_its_logs_for_the_growth_steps_then_its_slope():
     """A series growing 5 % a step: the log line's drift is log 1.05; the curve grows exponentially for growth_steps
-    and on at its slope there; without every value positive there is no log part."""
+    and on at its slope there; without every value positive there is no log part; fast growth is held to tenfold."""
     values = 100.0 * 1.05 ** np.arange(40)
     line = theta_line(values, 0.4, 0.5, 6.0)
     assert line.log_share == 0.5 and line.log_drift == pytest.approx(np.log(1.05), rel=1e-3)
@@ -74,6 +74,10 @@ def test_a_growing_series_line_follows_its_logs_for_the_growth_steps_then_its_sl
     np.testing.assert_allclose(line.at([3.0, 6.0, 10.0]), 0.5 * straight + 0.5 * grown, rtol=1e-12)
     assert grown[0] == pytest.approx(values[-1] * 1.05**3, rel=1e-2)
     assert theta_line(values - 200.0, 0.4, 0.5, 6.0).log_share == 0.0
+    # Doubling a step, asked 1,000 steps ahead: the curve grows tenfold at most, then goes on at its slope.
+    doubling = theta_line(2.0 ** np.arange(30.0), 0.4, 0.5, 1000.0)
+    assert doubling.growth_steps == pytest.approx(np.log(10.0) / doubling.log_drift)
+    assert np.isfinite(doubling.at([1000.0])).all()
     plain = ThetaLine(line.level, line.drift, line.smoothing, line.share)
     np.testing.assert_array_equal(plain.at([3.0]), line.level + line.drift * np.array([3.0]))
 

@@ -109,4 +109,4 @@ def growth_words(line):
         return ""
     share = "half" if line.log_share == 0.5 else f"{line.log_share:g}"
     rate = 100.0 * np.expm1(line.log_drift) + 0.0
-    return f", {share} of it growing by {rate:.2g} % a step for {line.growth_steps:g} steps"
+    return f", {share} of it growing by {rate:.2g} % a step for {line.growth_steps:.3g} steps"

@@ -35,6 +35,8 @@ PULL = 0.25
 #: MASE 3.545 -> 3.474; monthly 14.283 -> 14.262, 1.0064 -> 1.0065. Quarterly data lose with it (M3 8.932 -> 8.953)
 #: and weekly gasoline gains nothing (mean MASE over 8 origins 0.794 -> 0.795): they keep the straight line.
 LOG_SHARE = 0.5
+#: The most the line of the logs grows or shrinks by, as a factor, before it goes on straight.
+GROWTH_LIMIT = 10.0
 #: Monthly data (a typical spacing within MONTHLY_SPACINGS days) move further. With the straight line, chosen on M3's
 #: monthly series: sMAPE by pull 0.25: 13.504, 0.3: 13.484, 0.4: 13.464, 0.5: 13.464, 0.6: 13.489 (MASE 0.8345,
 #: 0.8333, 0.8316, 0.8307, 0.8307; M1, checked: 14.297 -> 14.283 at 0.4). With half of the line from the logs the
@@ -93,6 +95,10 @@ def theta_line(values, pull=PULL, log_share=0.0, growth_steps=0.0):
     if log_share == 0.0 or not (values > 0.0).all():
         return line
     log_level, log_drift, _, _ = best_line(np.log(values))
+    # The curve grows (or shrinks) at most GROWTH_LIMIT-fold before it goes on at its slope: a short run of fast
+    # growth asked far ahead is not compounded past any sense (or past what a float holds).
+    if log_drift != 0.0:
+        growth_steps = min(growth_steps, np.log(GROWTH_LIMIT) / abs(log_drift))
     return replace(line, log_share=log_share, log_level=log_level, log_drift=log_drift, growth_steps=growth_steps)
 
 
