@@ -125,8 +125,9 @@ def add_trend_options(model):
     model.add_argument(
         "--theta-line",
         action=argparse.BooleanOptionalAction,
-        help="on data a week or more apart, a tuned forecast's trend moves a quarter of the way towards a theta line "
-        "(exponential smoothing with a drift of the history without its seasonal terms) (default: on)",
+        help="on data a week or more apart, a tuned forecast's trend moves part of the way to a theta line "
+        "(exponential smoothing with a drift of the history without its seasonal terms, and of their logs on monthly "
+        "and yearly data) (default: on)",
     )
     model.add_argument(
         "--regressor-bends",

@@ -89,9 +89,9 @@ class Forecaster:
         finer data, the year on monthly and quarterly data) as the latest cycles' residuals show
         it, where that predicted the history's own last cycles better (see the summary); False
         keeps the fitted seasonal shape alone.
-      theta_line: on data a week or more apart, a tuned forecast's trend beyond the history moves a
-        quarter of the way towards a theta line: exponential smoothing with a drift of the history
-        without its seasonal terms (see the summary); False keeps the model's trend alone.
+      theta_line: on data a week or more apart, a tuned forecast's trend beyond the history moves part
+        of the way to a theta line: exponential smoothing with a drift of the history without its
+        seasonal terms (and of their logs, for monthly and yearly data; see the summary); False doesn't.
       regressor_bends: regressors of more than two values also enter by their excess over their median,
         so that the effect may bend there; tuned configurations bend them unless this is given.
 
