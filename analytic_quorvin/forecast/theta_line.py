@@ -56,7 +56,8 @@ class ThetaLine:
     the history's typical spacing; found with smoothing weight `smoothing` and `share` of the slope; the trend
     moves `pull` of the way to it. A `log_share` of it is instead the line of the values' logs (from `log_level` by
     `log_drift` a step): a curve that grows exponentially for `growth_steps` steps (the horizon the model was tuned
-    for) and on at its slope there, so that a longer forecast does not compound the growth further."""
+    for, fewer where it would grow more than GROWTH_LIMIT-fold) and on at its slope there, so that a longer forecast
+    does not compound the growth further."""
 
     level: float
     drift: float
