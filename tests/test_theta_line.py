@@ -142,7 +142,7 @@ SPACINGS = {"weekly": "W-MON", "daily": "D", "quarterly": "QS", "yearly": "YS"}
         ("monthly", {}, 0.5, 0.5),
         ("weekly", {}, 0.25, 0.0),
         ("quarterly", {}, 0.25, 0.0),
-        ("yearly", {}, 0.25, 0.5),
+        ("yearly", {}, 0.3, 0.5),
         ("daily", {}, None, None),
         ("monthly, untuned", {"tune": False}, None, None),
         ("monthly, asked not to", {"theta_line": False}, None, None),

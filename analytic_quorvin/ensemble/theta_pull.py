@@ -11,7 +11,15 @@ from dataclasses import replace
 import numpy as np
 
 from analytic_quorvin.ensemble.residuals import deseasonalized
-from analytic_quorvin.forecast.theta_line import LEAST_SPACING, LOG_SHARE, MONTHLY_PULL, PULL, RECENT_ROWS, theta_line
+from analytic_quorvin.forecast.theta_line import (
+    COARSE_PULL,
+    LEAST_SPACING,
+    LOG_SHARE,
+    MONTHLY_PULL,
+    PULL,
+    RECENT_ROWS,
+    theta_line,
+)
 from analytic_quorvin.settings import level_horizon
 from analytic_quorvin.terms.seasonality import MONTHLY_SPACINGS, YEARLY
 from analytic_quorvin.tuning.candidates import sampled_order, typical_spacing
@@ -29,12 +37,14 @@ def line_applies(settings, members, rows):
 
 def line_shape(dates):
     """(pull, log share) of the line of a history with observation `dates`: how far its trend moves towards the
-    line (MONTHLY_PULL for monthly data, else PULL) and how much of the line follows the values' logs (LOG_SHARE for
-    monthly data and data too coarse for a yearly cycle, else none)."""
+    line and how much of the line follows the values' logs: MONTHLY_PULL and LOG_SHARE for monthly data, COARSE_PULL
+    and LOG_SHARE for data too coarse for a yearly cycle, else PULL and none."""
     spacing = typical_spacing(dates)
     if MONTHLY_SPACINGS[0] <= spacing <= MONTHLY_SPACINGS[1]:
         return MONTHLY_PULL, LOG_SHARE
-    return PULL, (LOG_SHARE if sampled_order(YEARLY[1], spacing) < 1 else 0.0)
+    if sampled_order(YEARLY[1], spacing) < 1:
+        return COARSE_PULL, LOG_SHARE
+    return PULL, 0.0
 
 
 def pulled_line(members, rows, report, own):

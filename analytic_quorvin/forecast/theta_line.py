@@ -6,7 +6,7 @@ exponentially, each value predicted by the level before it plus a share of the s
 far, and the smoothing weight, the starting level and the share are those that predict the history one
 step ahead best. Beyond the history the line goes on from its last level by that share of the history's
 slope a step. On data a week or more apart the tuned forecast's trend moves PULL of the way towards it (monthly data
-MONTHLY_PULL):
+MONTHLY_PULL, yearly data COARSE_PULL):
 chosen on the M3 competition's series (sMAPE yearly 15.93 -> 15.74, quarterly 8.94 -> 8.93, monthly 13.70 ->
 13.50; MASE 2.590 -> 2.563, 1.071 -> 1.070, 0.844 -> 0.834) and checked on M1's, not looked at while
 choosing (sMAPE 17.56 -> 17.61, 15.44 -> 15.35, 14.37 -> 14.29; MASE 3.676 -> 3.663, 1.600 -> 1.596,
@@ -42,8 +42,13 @@ GROWTH_LIMIT = 10.0
 #: 0.8333, 0.8316, 0.8307, 0.8307; M1, checked: 14.297 -> 14.283 at 0.4). With half of the line from the logs the
 #: plateau moved: 0.3: 13.457, 0.4: 13.420, 0.5: 13.402, 0.6: 13.403, 0.75: 13.441 (MASE 0.8314, 0.8290, 0.8274,
 #: 0.8266, 0.8272); 0.5, and on M1, not used to choose, 14.262 -> 14.253 (MASE 1.0065 -> 1.0064).
-#: Quarterly and yearly data lose with a larger pull (M3 0.35: 8.943 and, on M1, 17.26 against 17.14) and keep PULL.
+#: Quarterly data lose with a larger pull (M3 0.35: 8.943) and keep PULL; yearly data take COARSE_PULL.
 MONTHLY_PULL = 0.5
+#: Data too coarse for a yearly cycle (yearly data), with half of their line from the logs, move a little further too:
+#: chosen on M3's yearly series, sMAPE by pull 0.2: 15.677, 0.25: 15.643, 0.3: 15.617, 0.35: 15.595, 0.4: 15.577,
+#: 0.5: 15.564, MASE 2.5386, 2.5373, 2.5373, 2.5382, 2.5402, 2.5476: 0.3, the best sMAPE where MASE is least. On M1's
+#: yearly series, not used to choose: 16.845 -> 16.856, MASE 3.4742 -> 3.4702.
+COARSE_PULL = 0.3
 #: The least typical spacing, in days, of the data whose trend is pulled: weekly data and coarser.
 LEAST_SPACING = 6.5
 #: The line reads the latest this many observations.
