@@ -236,8 +236,8 @@ def line_of(document):
     if fields is None:
         return None
     # Files before format 8 have no part of the line from the values' logs: their lines are straight.
-    names = ("level", "drift", "smoothing", "share", "pull", "log_share", "log_level", "log_drift", "growth_steps")
-    values = [fields.get(name, 0.0) if name.startswith(("log_", "growth_")) else fields[name] for name in names]
+    straight = [fields[name] for name in ("level", "drift", "smoothing", "share", "pull")]
+    values = straight + [fields.get(name, 0.0) for name in ("log_share", "log_level", "log_drift", "growth_steps")]
     if not all(isinstance(v, int | float) and not isinstance(v, bool) and np.isfinite(v) for v in values):
         raise ValueError("not a saved model: its theta_line does not hold finite numbers")
     return ThetaLine(*(float(v) for v in values))

@@ -65,10 +65,10 @@ def tuning_candidates(settings, rows, window):
     # Logistic growth forecasts the trend itself: the level smoothing changes nothing there.
     logistic = settings.growth == "logistic"
     smoothings = (settings.level_smoothing,) if logistic else level_smoothings(window.dates, window.y)
-    bendable = any(bends(window.regressors[r.name]) for r in settings.regressors)
-    found = candidates(window.dates, fixed, other_terms, positive, smoothings, bendable)
-    # Whether regressors bend is a setting of the candidates only where they can.
-    left_out = {*FORECAST_VARIANTS} | (set() if bendable or "regressor_bends" in fixed else {"regressor_bends"})
+    # Whether regressors bend is a setting of the candidates only where one can, or where the user set it.
+    bending = "regressor_bends" in fixed or any(bends(window.regressors[r.name]) for r in settings.regressors)
+    found = candidates(window.dates, fixed, other_terms, positive, smoothings, bending)
+    left_out = {*FORECAST_VARIANTS} | (set() if bending else {"regressor_bends"})
     given = Candidate(
         tuple((name, getattr(settings, name)) for name in TUNED_SETTINGS if name not in left_out),
         found[0].dampings,

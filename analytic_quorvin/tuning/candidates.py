@@ -214,14 +214,14 @@ def changepoint_count(n_rows):
     return min(max(count, short, 1), MAX_CHANGEPOINTS)
 
 
-def candidates(dates, fixed, other_terms=False, positive=True, smoothings=LEVEL_SMOOTHINGS, bendable=False):
+def candidates(dates, fixed, other_terms=False, positive=True, smoothings=LEVEL_SMOOTHINGS, bending=False):
     """The candidates for a history with observation `dates`; `fixed` maps explicit settings to their values.
 
     `other_terms`: the model has seasonal or regressor terms besides the yearly one, so that the
     mode matters even without it. `positive`: y is positive throughout; otherwise a
     multiplicative mode (terms scaling the trend) is not offered. `smoothings`: the level
-    smoothings tried unless the setting is fixed. `bendable`: a regressor can bend (see
-    `regressors.bends`), and the candidates bend it unless `regressor_bends` is fixed.
+    smoothings tried unless the setting is fixed. `bending`: the candidates carry `regressor_bends`
+    (a regressor can bend, see `regressors.bends`, or the setting is fixed): True unless fixed.
     """
     orders = (fixed["yearly_seasonality"],) if "yearly_seasonality" in fixed else yearly_orders(dates)
     choices = {
@@ -236,7 +236,7 @@ def candidates(dates, fixed, other_terms=False, positive=True, smoothings=LEVEL_
             choices[name] = (fixed[name],)
     if "n_changepoints" not in fixed:
         choices["n_changepoints"] = (changepoint_count(len(dates)),)
-    if bendable or "regressor_bends" in fixed:
+    if bending:
         choices["regressor_bends"] = (fixed.get("regressor_bends", True),)
     dampings = (fixed["damping"],) if "damping" in fixed else trend_dampings(dates)
     if "level_smoothing" in fixed:
