@@ -19,7 +19,7 @@ from analytic_quorvin.ensemble.fitted import FittedModel, Member
 from analytic_quorvin.fitting.fit import rebuild_fit
 from analytic_quorvin.fitting.outcome import FitOutcome
 from analytic_quorvin.fitting.run import DriverRun
-from analytic_quorvin.forecast.calibration import ErrorBands
+from analytic_quorvin.forecast.calibration import TAIL_LEVELS, ErrorBands
 from analytic_quorvin.forecast.recent_profile import TERMS, RecentProfile, slots_in_cycle
 from analytic_quorvin.forecast.spread import RowSpread
 from analytic_quorvin.forecast.theta_line import ThetaLine
@@ -33,11 +33,12 @@ from analytic_quorvin.tuning.candidates import TUNED_SETTINGS
 from analytic_quorvin.tuning.structure import STRUCTURE_SETTINGS
 
 FORMAT = "analytic_quorvin.Forecaster"
-# 8: the theta line's part from the values' logs; 7: bent regressors (a fit's regressor_bends); 6: the
-# calibration's prior (the errors the fit's residual spread counted as); 5: the theta line; 4: the calibration's
-# lean (the yearly band's); 3: the recent cycles' correction; 2: the history once.
-FORMAT_VERSION = 8
-READABLE_VERSIONS = (1, 2, 3, 4, 5, 6, 7, 8)
+# 9: the calibration's tail (the errors' own quantiles); 8: the theta line's part from the values' logs; 7: bent
+# regressors (a fit's regressor_bends); 6: the calibration's prior (the errors the fit's residual spread counted
+# as); 5: the theta line; 4: the calibration's lean (the yearly band's); 3: the recent cycles' correction; 2: the
+# history once.
+FORMAT_VERSION = 9
+READABLE_VERSIONS = (1, 2, 3, 4, 5, 6, 7, 8, 9)
 # What a fit of a model may set differently from the model's own settings.
 FIT_SETTINGS = (*TUNED_SETTINGS, *STRUCTURE_SETTINGS, "tune")
 
@@ -257,7 +258,21 @@ def calibration_of(document):
     prior = fields.get("prior_errors", 0.0)
     if isinstance(prior, bool) or not isinstance(prior, int | float) or not 0.0 <= prior < np.inf:
         raise ValueError(f"not a saved model: its calibration's prior_errors must be a number >= 0, got {prior!r}")
-    return ErrorBands(**{**fields, "spread": spread, "lean": float(lean), "prior_errors": float(prior)})
+    # Files before format 9 have no tail: their bands were a t interval on the errors' rms.
+    tail = fields.get("tail", [])
+    if (
+        not isinstance(tail, list)
+        or len(tail) not in (0, len(TAIL_LEVELS))
+        or not all(isinstance(v, int | float) and not isinstance(v, bool) and 0.0 <= v < np.inf for v in tail)
+    ):
+        raise ValueError(
+            f"not a saved model: its calibration's tail must be empty or {len(TAIL_LEVELS)} numbers >= 0, got {tail!r}"
+        )
+    if np.any(np.diff(tail) < 0):
+        raise ValueError(f"not a saved model: its calibration's tail must not decrease, got {tail!r}")
+    return ErrorBands(
+        **{**fields, "spread": spread, "lean": float(lean), "prior_errors": float(prior), "tail": tuple(tail)}
+    )
 
 
 def format_1_model(document, settings, history, rows):

@@ -141,6 +141,7 @@ class Record:
     seconds: float | None
     note: str | None = None
     forecast: list = field(default_factory=list)
+    interval_score: float | None = None
 
 
 # ----- the series --------------------------------------------------------------------------------
@@ -400,6 +401,14 @@ def mase(actual, forecast, scale):
     return float(np.mean(np.abs(np.asarray(actual, float) - np.asarray(forecast, float))) / scale)
 
 
+def interval_score(actual, lower, upper, scale, width=INTERVAL_WIDTH):
+    """The band's mean interval score over the steps, in MASE's units: its width plus 2 / (1 - width) times how far
+    each outcome lies outside it (lower is better; a band that is too wide or too narrow both pay)."""
+    actual, lower, upper = (np.asarray(v, float) for v in (actual, lower, upper))
+    outside = np.maximum(lower - actual, 0.0) + np.maximum(actual - upper, 0.0)
+    return float(np.mean(upper - lower + 2.0 / (1.0 - width) * outside) / scale)
+
+
 def coverage(actual, lower, upper):
     actual = np.asarray(actual, float)
     return float(np.mean((actual >= np.asarray(lower, float)) & (actual <= np.asarray(upper, float))))
@@ -511,8 +520,12 @@ def run_one(task):
     seconds = time.perf_counter() - started
     actual = case.test["y"].to_numpy(float)
     covered = None if lower is None else coverage(actual, lower, upper)
-    score = mase(actual, forecast, mase_scale(case.train["y"], case.period))
-    return asdict(Record(name, case.group, method, score, covered, seconds, None, [float(v) for v in forecast]))
+    scale = mase_scale(case.train["y"], case.period)
+    banded = None if lower is None else interval_score(actual, lower, upper, scale)
+    forecast = [float(v) for v in forecast]
+    return asdict(
+        Record(name, case.group, method, mase(actual, forecast, scale), covered, seconds, None, forecast, banded)
+    )
 
 
 def warm_up():

@@ -8,7 +8,8 @@ outside 0.70-0.90 about one time in four. Each case of benchmarks/daily.py is th
 `--origins` origins, origin 0 being the benchmark's own holdout and each further one ending a holdout earlier
 (the same length of holdout; the training part is everything before it, or the same 12 weeks for
 electricity). Per case and method it prints the mean MASE and the mean 80 % coverage over the origins, the
-lowest and highest coverage, and how many origins fall within 0.70-0.90.
+lowest and highest coverage, how many origins fall within 0.70-0.90, and the mean interval score of the band (in
+MASE's units: its width plus 2 / (1 - 0.8) times how far outcomes fall outside it; lower is better).
 
 Methods: those of benchmarks/daily.py (the package's, and the peers': slow ones such as auto_arima take
 minutes per origin). `--reuse FILE` (repeatable) takes the peers' records of an earlier run for the cases, origins
@@ -60,6 +61,8 @@ def summary_rows(records, cases, methods):
             if not mine:
                 continue
             covered = np.array([r["coverage"] for r in mine if r["coverage"] is not None], dtype=float)
+            # Records of runs before the interval score was kept have none.
+            scored = [r.get("interval_score") for r in mine]
             within = int(((covered >= TARGET[0]) & (covered <= TARGET[1])).sum())
             rows.append(
                 {
@@ -71,6 +74,7 @@ def summary_rows(records, cases, methods):
                     "lowest": float(covered.min()) if len(covered) else None,
                     "highest": float(covered.max()) if len(covered) else None,
                     "within": within if len(covered) else None,
+                    "interval_score": None if None in scored else float(np.mean(scored)),
                 }
             )
     return rows
@@ -122,14 +126,15 @@ def markdown(rows):
 
     lines = [
         f"| case | method | origins | mean MASE | mean {INTERVAL_WIDTH:.0%} coverage | lowest | highest | "
-        f"within {TARGET[0]:.2f}-{TARGET[1]:.2f} |",
-        "|---|---|---:|---:|---:|---:|---:|---:|",
+        f"within {TARGET[0]:.2f}-{TARGET[1]:.2f} | mean interval score |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for row in rows:
         within = "n/a" if row["within"] is None else f"{row['within']} of {row['origins']}"
         lines.append(
             f"| {row['case']} | {row['method']} | {row['origins']} | {cell(row['mean_mase'], 3)} | "
-            f"{cell(row['mean_coverage'])} | {cell(row['lowest'])} | {cell(row['highest'])} | {within} |"
+            f"{cell(row['mean_coverage'])} | {cell(row['lowest'])} | {cell(row['highest'])} | {within} | "
+            f"{cell(row.get('interval_score'))} |"
         )
     return "\n".join(lines)
 

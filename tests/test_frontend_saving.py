@@ -39,6 +39,7 @@ def fitted(kind):
 @pytest.mark.parametrize("kind", ["events, regressor, condition", "logistic, multiplicative"])
 def test_pickle_copy_and_json_predict_the_same(kind):
     model, frame = fitted(kind)
+    assert model.calibration.tail  # its band follows the errors' own quantiles: they are saved too
     future = pd.concat([frame.iloc[-30:], frame.iloc[-30:].assign(ds=lambda f: f["ds"] + pd.Timedelta(days=30))])
     expected = model.predict(future.drop(columns="y"))
     copies = {
@@ -73,8 +74,10 @@ def test_pickle_copy_and_json_predict_the_same(kind):
         ),
         (lambda d: d["calibration"].update(lean=2.0), r"calibration's lean must be a number in \(-1, 1\), got 2.0"),
         (lambda d: d["calibration"].update(prior_errors="2"), "calibration's prior_errors must be a number >= 0"),
+        (lambda d: d["calibration"].update(tail=[1.0, 2.0]), "calibration's tail must be empty or 10 numbers >= 0"),
+        (lambda d: d["calibration"].update(tail=[2.0] * 9 + [1.0]), "calibration's tail must not decrease"),
         (lambda d: d.pop("history"), "not a saved model: it lacks the field 'history'"),
-        (lambda d: d.update(own=7), "not a saved model: its fields do not hold what format 8 keeps"),
+        (lambda d: d.update(own=7), "not a saved model: its fields do not hold what format 9 keeps"),
         (
             lambda d: d.update(theta_line={"level": 1.0, "drift": "up", "smoothing": 0.5, "share": 0.5, "pull": 0.25}),
             "not a saved model: its theta_line does not hold finite numbers",
@@ -87,6 +90,8 @@ def test_pickle_copy_and_json_predict_the_same(kind):
         "profile of the wrong length",
         "lean out of range",
         "prior not a number",
+        "tail of the wrong length",
+        "tail decreasing",
         "field missing",
         "index out of range",
         "misspelt field",
@@ -137,7 +142,7 @@ def test_a_file_of_an_earlier_format_forecasts_as_it_did(version):
     assert model.calibration.lean > 0 and model.fitted_model.line is not None
     assert model.calibration.prior_errors > 0
     document = json.loads(model.to_json())
-    assert document["format_version"] == 8
+    assert document["format_version"] == 9
     document["format_version"] = version
     del document["calibration"]["prior_errors"]
     if version <= 4:

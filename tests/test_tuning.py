@@ -7,7 +7,7 @@ import pytest
 from analytic_quorvin import Forecaster
 from analytic_quorvin.fitting.chain import chained_fits
 from analytic_quorvin.fitting.fit import fit_rows
-from analytic_quorvin.forecast.calibration import SEASONAL_GROWTH, calibrate, error_growth
+from analytic_quorvin.forecast.calibration import EMPIRICAL_FROM, SEASONAL_GROWTH, calibrate, error_growth
 from analytic_quorvin.forecast.variants import point_forecasts
 from analytic_quorvin.terms.trend import damp_linear_trend, damped_growth, linear_trend
 from analytic_quorvin.tuning.candidates import (
@@ -601,3 +601,25 @@ def test_a_prior_spread_enters_the_bands_as_two_more_errors(prior_rms):
     assert bands.effective_size == pytest.approx(n + 2.0)
     assert bands.rms == pytest.approx(np.sqrt((2.0 * prior_rms**2 + n * alone.rms**2) / (2.0 + n)))
     assert (bands.half_width(0.8) < alone.half_width(0.8)) is (prior_rms <= 1.0)
+
+
+@pytest.mark.parametrize("folds", [40, EMPIRICAL_FROM // 4 - 1], ids=["many-errors", "too-few"])
+def test_heavy_tailed_errors_set_the_band_by_their_own_quantiles(folds):
+    """Errors mostly within ±1 and a few at ±20 (a holiday the model missed): their rms is 4.5, and a t band on it
+    would hold nearly all of them. With enough errors the 80 % band is their own |error| quantile (times the same
+    inflation), and it still widens with the width asked beyond the stored levels; with too few it is the t band."""
+    rng = np.random.default_rng(7)
+    errors = rng.uniform(-1.0, 1.0, (folds, 4))
+    errors[::10, 0] = 20.0
+    alone = calibrate(errors, np.ones(folds), 1.0)
+    bands = calibrate(errors, np.ones(folds), 1.0, empirical=True)
+    widths = [0.5, 0.8, 0.95, 0.99, 0.995, 0.999]
+    half = np.array([bands.half_width(w) for w in widths])
+    if folds * 4 < EMPIRICAL_FROM:
+        assert bands.tail == () and bands == alone
+        return
+    normalised = np.abs(errors.ravel() / np.tile(np.arange(1, 5) ** bands.growth, folds))
+    inflation = alone.half_width(0.8) / (alone.rms * 1.2815516)
+    assert half[1] == pytest.approx(np.quantile(normalised, 0.8) * inflation, rel=1e-6)
+    assert half[1] < 0.5 * alone.half_width(0.8)
+    assert (np.diff(half) > 0).all()

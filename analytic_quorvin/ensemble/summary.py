@@ -77,7 +77,7 @@ def tuning_lines(model):
         prior = f" and the fit's latest residuals (as {bands.prior_errors:g} more)" if bands.prior_errors else ""
         lines.append(
             f"intervals      calibrated on {bands.n_errors} backtest errors in {bands.n_folds} folds{prior}, "
-            f"widening as step^{bands.growth:.2f}"
+            f"widening as step^{bands.growth:.2f}" + (", as wide as their own quantiles" if bands.tail else "")
         )
     profile = model.profile
     if profile is not None:

@@ -16,6 +16,7 @@ import functools
 from dataclasses import dataclass
 
 import numpy as np
+from scipy.stats import norm
 from scipy.stats import t as student_t
 
 from analytic_quorvin.forecast.spread import RowSpread
@@ -72,6 +73,18 @@ GROWTH_PRIOR_FOLDS = 3.0
 # 0.70-0.90 against 81).
 PRIOR_ERRORS = 2.0
 PRIOR_HORIZONS = 2
+# Daily and finer data (weekly too) have many backtest errors, and heavy-tailed ones: a holiday or an outage the
+# model did not know of makes a few errors many times the rest, and the root mean square they inflate sets the whole
+# band. From EMPIRICAL_FROM errors on, the band is as wide as the errors' own quantile of |error| at the width asked
+# (stored at TAIL_LEVELS, in units of their rms, and interpolated; beyond those levels as a normal's tail from the
+# last), with the same t inflation for folds that move together. Chosen on the daily benchmark's five named cases at
+# 8 origins (mean interval score, in MASE's units, 4.65 / 4.81 / 4.41 / 5.54 / 3.48 -> 4.23 / 4.74 / 4.37 / 5.59 /
+# 3.49 for Chicago / Christmas electricity / bank calls / pageviews / gasoline, geometric mean 4.53 -> 4.43; Chicago's
+# mean coverage 0.91 -> 0.83, with national holidays 0.87 -> 0.83). Checked on the cases kept back and the panel, not
+# looked at while choosing: geometric mean 6.17 -> 6.15 (3 of 5 lower) and 6.15 -> 6.12 (6 of 11 lower), the mean
+# distance of their coverage from 0.80 0.050 -> 0.038 and 0.062 -> 0.055.
+EMPIRICAL_FROM = 50
+TAIL_LEVELS = (0.5, 0.6, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95, 0.975, 0.99)
 
 
 @dataclass(frozen=True)
@@ -88,11 +101,13 @@ class ErrorBands:
     linear_after: int = 0  # steps after which the band widens at least linearly (0: as step^growth throughout)
     lean: float = 0.0  # the share of the half width the band moves up (down where negative; see TREND_SKEW)
     prior_errors: float = 0.0  # the errors the fit's residual spread counted as (see PRIOR_ERRORS), 0 without it
+    tail: tuple = ()  # the errors' quantiles of |error| at TAIL_LEVELS in units of rms (see EMPIRICAL_FROM); () none
 
     def half_width(self, width):
         """The interval's half width at step 1, in units of `scale`, for a share `width` of outcomes."""
         quantile = t_quantile((1.0 + width) / 2.0, max(self.effective_size - 1.0, 1.0))
-        return float(quantile * np.sqrt(1.0 + 1.0 / self.effective_size) * self.rms)
+        spread = self.rms * (tail_ratio(self.tail, width) if self.tail else 1.0)
+        return float(quantile * np.sqrt(1.0 + 1.0 / self.effective_size) * spread)
 
     def offsets(self, steps, width, days=None):
         """(lower, upper) offsets in the units of y at `steps` steps ahead (below 1 counts as 1), at rows on
@@ -111,6 +126,20 @@ class ErrorBands:
 def t_quantile(probability, degrees_of_freedom):
     """Student t's quantile (made once per pair: a batch asks for the same ones again and again)."""
     return float(student_t.ppf(probability, degrees_of_freedom))
+
+
+@functools.lru_cache(maxsize=4096)
+def normal_quantile(width):
+    """The half width of the standard normal's central interval holding a share `width`."""
+    return float(norm.ppf((1.0 + width) / 2.0))
+
+
+def tail_ratio(tail, width):
+    """The errors' quantile of |error| at `width` (`tail` interpolated at TAIL_LEVELS) over a normal's of the same
+    rms: below 1 where a few large errors inflate the rms. Outside TAIL_LEVELS it is the nearest level's, so that
+    the band still widens with the width asked."""
+    width = min(max(float(width), TAIL_LEVELS[0]), TAIL_LEVELS[-1])
+    return float(np.interp(width, TAIL_LEVELS, tail)) / normal_quantile(width)
 
 
 def error_growth(steps, scaled_errors):
@@ -168,6 +197,7 @@ def calibrate(
     direction=0.0,
     shrink_growth=False,
     prior_rms=None,
+    empirical=False,
 ):
     """ErrorBands from backtest `errors` (folds, steps; NaN where a fold ran out).
 
@@ -176,7 +206,8 @@ def calibrate(
     data resolve a yearly cycle (else the band widens at least linearly beyond the steps backtested, see
     LEAST_GROWTH_BEYOND, and leans towards `direction`, where the forecast's trend heads: 1 up, -1 down, 0 level;
     see TREND_SKEW). shrink_growth: shrink the fitted growth (see SEASONAL_GROWTH). prior_rms: the spread a prior
-    expects at step 1, in units of `history_scale` (see PRIOR_ERRORS), or None. None when no error is known.
+    expects at step 1, in units of `history_scale` (see PRIOR_ERRORS), or None. empirical: the band follows the
+    errors' own quantiles where there are enough of them (see EMPIRICAL_FROM). None when no error is known.
     """
     errors = np.asarray(errors, dtype=float)
     n_folds = errors.shape[0]
@@ -194,6 +225,9 @@ def calibrate(
     normalised = scaled / steps**growth
     rms = float(np.sqrt(np.mean(normalised**2)))
     size = effective_size(normalised, folds)
+    tail = ()
+    if empirical and scaled.size >= EMPIRICAL_FROM and rms > 0:
+        tail = tuple(float(q) for q in np.quantile(np.abs(normalised), TAIL_LEVELS) / rms)
     if shrink_growth:
         growth, rms = shrunk_growth(growth, rms, steps, n_folds)
     prior = 0.0 if prior_rms is None else PRIOR_ERRORS
@@ -202,5 +236,5 @@ def calibrate(
         size += prior
     linear_after, lean = (0, 0.0) if seasonal else (int(steps.max()), TREND_SKEW * float(np.sign(direction)))
     return ErrorBands(
-        rms, growth, float(history_scale), int(scaled.size), n_folds, size, spread, linear_after, lean, prior
+        rms, growth, float(history_scale), int(scaled.size), n_folds, size, spread, linear_after, lean, prior, tail
     )
