@@ -1,5 +1,7 @@
 """Automatic tuning: the configuration it picks, what it leaves alone, and the damped trend."""
 
+import dataclasses
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -611,15 +613,14 @@ def test_heavy_tailed_errors_set_the_band_by_their_own_quantiles(folds):
     rng = np.random.default_rng(7)
     errors = rng.uniform(-1.0, 1.0, (folds, 4))
     errors[::10, 0] = 20.0
-    alone = calibrate(errors, np.ones(folds), 1.0)
-    bands = calibrate(errors, np.ones(folds), 1.0, empirical=True)
-    widths = [0.5, 0.8, 0.95, 0.99, 0.995, 0.999]
-    half = np.array([bands.half_width(w) for w in widths])
+    bands = calibrate(errors, np.ones(folds), 1.0)
     if folds * 4 < EMPIRICAL_FROM:
-        assert bands.tail == () and bands == alone
+        assert bands.tail == ()
         return
+    t_band = dataclasses.replace(bands, tail=())
     normalised = np.abs(errors.ravel() / np.tile(np.arange(1, 5) ** bands.growth, folds))
-    inflation = alone.half_width(0.8) / (alone.rms * 1.2815516)
-    assert half[1] == pytest.approx(np.quantile(normalised, 0.8) * inflation, rel=1e-6)
-    assert half[1] < 0.5 * alone.half_width(0.8)
+    inflation = t_band.half_width(0.8) / (bands.rms * 1.2815516)
+    assert bands.half_width(0.8) == pytest.approx(np.quantile(normalised, 0.8) * inflation, rel=1e-6)
+    assert bands.half_width(0.8) < 0.5 * t_band.half_width(0.8)
+    half = np.array([bands.half_width(w) for w in [0.5, 0.8, 0.95, 0.99, 0.995, 0.999]])
     assert (np.diff(half) > 0).all()
