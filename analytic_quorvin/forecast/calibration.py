@@ -76,10 +76,10 @@ PRIOR_HORIZONS = 2
 # Backtest errors are heavy-tailed: a holiday or an outage the model did not know of makes a few errors many times
 # the rest, and the root mean square they inflate sets the whole band. From EMPIRICAL_FROM errors on (daily and finer
 # data, weekly data, monthly data's three folds of 18 steps), the band is as wide as the errors' own quantile of
-# |error| at the width asked (stored at TAIL_LEVELS, in units of their rms, and interpolated; beyond those levels as a
-# normal's tail from the last), with the same t inflation for folds that move together, and scaled as the rms is
-# where a prior moves it. Chosen on the daily benchmark's five named cases at 8 origins (mean interval score, in
-# MASE's units, 4.65 / 4.81 / 4.41 / 5.54 / 3.48 -> 4.23 / 4.74 / 4.37 / 5.59 / 3.49 for Chicago / Christmas
+# |error| at the width asked (stored at TAIL_LEVELS, in units of their rms, and interpolated; beyond those levels the
+# t interval scaled as at the nearest level), with the same t inflation for folds that move together, and scaled as
+# the rms is where a prior moves it. Chosen on the daily benchmark's five named cases at 8 origins (mean interval
+# score, in MASE's units, 4.65 / 4.81 / 4.41 / 5.54 / 3.48 -> 4.23 / 4.74 / 4.37 / 5.59 / 3.49 for Chicago / Christmas
 # electricity / bank calls / pageviews / gasoline, geometric mean 4.53 -> 4.43; Chicago's mean coverage 0.91 -> 0.83,
 # with national holidays 0.87 -> 0.83) and on M3 (monthly coverage 0.832 -> 0.825 at an equal interval score, 4.210
 # -> 4.209; yearly and quarterly series have fewer errors). Checked on data not looked at while choosing: the daily
