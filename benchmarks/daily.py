@@ -54,7 +54,8 @@ Methods, all in the same run:
 
 Scores per case and method: MASE (mean absolute error over the in-sample mean absolute error of the
 seasonal naive forecast at the case's main period: 7 for daily, 52 for weekly, 336 rows (a week) for
-half-hourly, 169 rows (a working day) for the 5-minute calls), 80 % interval coverage, seconds.
+half-hourly, 169 rows (a working day) for the 5-minute calls), 80 % interval coverage, the band's mean interval
+score (its width plus 2 / (1 - 0.8) times how far outcomes fall outside it, in MASE's units), seconds.
 Then the package's MASE over the best peer's, the best chosen after the fact among the statsforecast
 methods, and its geometric mean over the five named series (chicago, elec_christmas, bank_calls,
 pageviews, gasoline), over those and the kept-back ones, over the panel, and over every case.
@@ -599,7 +600,7 @@ def table(records, cases, methods, key, title, digits):
     for case in cases:
         row = [lookup.get((case, m)) for m in methods]
         group = next((r["group"] for r in row if r), "")
-        lines.append(f"| {case} | {group} | " + " | ".join(cell(r and r[key], digits) for r in row) + " |")
+        lines.append(f"| {case} | {group} | " + " | ".join(cell(r and r.get(key), digits) for r in row) + " |")
     return "\n".join(lines)
 
 
@@ -607,6 +608,7 @@ def markdown(records, summary, cases, methods):
     tables = [
         table(records, cases, methods, "mase", "MASE", 3),
         table(records, cases, methods, "coverage", f"{INTERVAL_WIDTH:.0%} coverage", 2),
+        table(records, cases, methods, "interval_score", f"{INTERVAL_WIDTH:.0%} interval score (MASE's units)", 2),
         table(records, cases, methods, "seconds", "seconds", 2),
     ]
     lines = ["| case | best peer | its MASE | package MASE | package / best |", "|---|---|---|---|---|"]

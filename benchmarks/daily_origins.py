@@ -91,7 +91,7 @@ def origin_means(records, cases, methods, origins):
                 continue
 
             def mean(key, mine=mine):
-                values = [r[key] for r in mine if r[key] is not None]
+                values = [r.get(key) for r in mine if r.get(key) is not None]
                 return float(np.mean(values)) if values else None
 
             means.append(
@@ -101,6 +101,7 @@ def origin_means(records, cases, methods, origins):
                     "method": method,
                     "mase": mean("mase"),
                     "coverage": mean("coverage"),
+                    "interval_score": mean("interval_score"),
                     "seconds": mean("seconds"),
                     "note": None,
                 }
