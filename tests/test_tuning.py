@@ -607,9 +607,10 @@ def test_a_prior_spread_enters_the_bands_as_two_more_errors(prior_rms):
 
 @pytest.mark.parametrize("folds", [40, EMPIRICAL_FROM // 4 - 1], ids=["many-errors", "too-few"])
 def test_heavy_tailed_errors_set_the_band_by_their_own_quantiles(folds):
-    """Errors mostly within ±1 and a few at ±20 (a holiday the model missed): their rms is 4.5, and a t band on it
-    would hold nearly all of them. With enough errors the 80 % band is their own |error| quantile (times the same
-    inflation), and it still widens with the width asked beyond the stored levels; with too few it is the t band."""
+    """Errors mostly within ±1 and four of 160 at 20 (a holiday the model missed): their rms is about 3.2, and a t
+    band on it would hold nearly all of them. With enough errors the 80 % band is their own |error| quantile (times
+    the same inflation), and it still widens with the width asked beyond the stored levels; with too few it is the t
+    band."""
     rng = np.random.default_rng(7)
     errors = rng.uniform(-1.0, 1.0, (folds, 4))
     errors[::10, 0] = 20.0
