@@ -608,13 +608,14 @@ def test_a_prior_spread_enters_the_bands_as_two_more_errors(prior_rms):
 @pytest.mark.parametrize("folds", [40, EMPIRICAL_FROM // 4 - 1], ids=["many-errors", "too-few"])
 def test_heavy_tailed_errors_set_the_band_by_their_own_quantiles(folds):
     """Errors mostly within ±1 and four of 160 at 20 (a holiday the model missed): their rms is about 3.2, and a t
-    band on it would hold nearly all of them. With enough errors the 80 % band is their own |error| quantile (times
-    the same inflation), and it still widens with the width asked beyond the stored levels; with too few it is the t
-    band."""
+    band on it would hold nearly all of them. With enough errors, where asked (data finer than a month), the 80 % band
+    is their own |error| quantile (times the same inflation), and it still widens with the width asked beyond the
+    stored levels; with too few, or not asked, it is the t band."""
     rng = np.random.default_rng(7)
     errors = rng.uniform(-1.0, 1.0, (folds, 4))
     errors[::10, 0] = 20.0
-    bands = calibrate(errors, np.ones(folds), 1.0)
+    bands = calibrate(errors, np.ones(folds), 1.0, empirical=True)
+    assert calibrate(errors, np.ones(folds), 1.0).tail == ()  # data a month or more apart keep the t band
     if folds * 4 < EMPIRICAL_FROM:
         assert bands.tail == ()
         return

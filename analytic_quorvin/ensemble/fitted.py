@@ -134,6 +134,7 @@ def calibrated_bands(own, rows, report, direction=0.0):
         direction,
         shrink_growth=seasonal and coarse,
         prior_rms=None if prior is None else prior / scale,
+        empirical=not coarse,
     )
 
 

@@ -73,20 +73,19 @@ GROWTH_PRIOR_FOLDS = 3.0
 # 0.70-0.90 against 81).
 PRIOR_ERRORS = 2.0
 PRIOR_HORIZONS = 2
-# Backtest errors are heavy-tailed: a holiday or an outage the model did not know of makes a few errors many times the
-# rest, and the root mean square they inflate sets the whole band. From EMPIRICAL_FROM errors on (daily and finer data,
-# weekly data, and monthly or quarterly series of 84 rows or more, whose three folds of the default horizon, a fifth of
-# the rows, give 50), the band is as wide as the errors' own quantile of |error| at the width asked (stored at
-# TAIL_LEVELS, in units of their rms, and interpolated; beyond those levels the t interval scaled as at the nearest
-# level), with the same t inflation for folds that move together, and scaled as the rms is where a prior moves it.
-# Chosen on the daily benchmark's five named cases at 8 origins (mean interval score, in MASE's units, 4.65 / 4.81 /
-# 4.41 / 5.54 / 3.48 -> 4.23 / 4.74 / 4.37 / 5.59 / 3.49 for Chicago / Christmas electricity / bank calls / pageviews /
-# gasoline, geometric mean 4.53 -> 4.43; Chicago's mean coverage 0.91 -> 0.83, with national holidays 0.87 -> 0.83) and
-# on M3 (monthly coverage 0.832 -> 0.825 at an equal interval score, 4.210 -> 4.209; no yearly series, and no quarterly
-# one of M3, has so many errors). Checked on data not looked at while choosing: the daily cases kept back and the panel,
-# geometric mean 6.17 -> 6.15 (3 of 5 lower) and 6.15 -> 6.12 (6 of 11 lower), the mean distance of their coverage from
-# 0.80 0.050 -> 0.038 and 0.062 -> 0.055; M1, where the rule does a little worse: monthly 5.551 -> 5.579 (coverage 0.779
-# -> 0.778), quarterly 9.179 -> 9.218 (4 series of 203).
+# Daily and finer data (weekly too) have many backtest errors, and heavy-tailed ones: a holiday or an outage the model
+# did not know of makes a few errors many times the rest, and the root mean square they inflate sets the whole band.
+# There, from EMPIRICAL_FROM errors on, the band is as wide as the errors' own quantile of |error| at the width asked
+# (stored at TAIL_LEVELS, in units of their rms, and interpolated; beyond those levels the t interval scaled as at the
+# nearest level), with the same t inflation for folds that move together. Chosen on the daily benchmark's five named
+# cases at 8 origins (mean interval score, in MASE's units, 4.65 / 4.81 / 4.41 / 5.54 / 3.48 -> 4.23 / 4.74 / 4.37 /
+# 5.59 / 3.49 for Chicago / Christmas electricity / bank calls / pageviews / gasoline, geometric mean 4.53 -> 4.43;
+# Chicago's mean coverage 0.91 -> 0.83, with national holidays 0.87 -> 0.83). Checked on the cases kept back and the
+# panel: geometric mean 6.17 -> 6.15 (3 of 5 lower) and 6.15 -> 6.12 (6 of 11 lower), the mean distance of their
+# coverage from 0.80 0.050 -> 0.038 and 0.062 -> 0.055. Data a month or more apart keep the t band: with the rule,
+# monthly and quarterly series of 84 rows or more (three folds of the default horizon give them 50 errors) scored an
+# equal interval score on M3 (4.210 -> 4.209, coverage 0.832 -> 0.825) and a worse one on M1, which it was checked on
+# (monthly 5.551 -> 5.579: +0.087 a changed series, 2.6 standard errors).
 EMPIRICAL_FROM = 50
 TAIL_LEVELS = (0.5, 0.6, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95, 0.975, 0.99)
 
@@ -201,6 +200,7 @@ def calibrate(
     direction=0.0,
     shrink_growth=False,
     prior_rms=None,
+    empirical=False,
 ):
     """ErrorBands from backtest `errors` (folds, steps; NaN where a fold ran out).
 
@@ -209,8 +209,8 @@ def calibrate(
     data resolve a yearly cycle (else the band widens at least linearly beyond the steps backtested, see
     LEAST_GROWTH_BEYOND, and leans towards `direction`, where the forecast's trend heads: 1 up, -1 down, 0 level;
     see TREND_SKEW). shrink_growth: shrink the fitted growth (see SEASONAL_GROWTH). prior_rms: the spread a prior
-    expects at step 1, in units of `history_scale` (see PRIOR_ERRORS), or None. Where there are enough errors the
-    band follows their own quantiles (see EMPIRICAL_FROM). None when no error is known.
+    expects at step 1, in units of `history_scale` (see PRIOR_ERRORS), or None. empirical: the band follows the
+    errors' own quantiles where there are enough of them (see EMPIRICAL_FROM). None when no error is known.
     """
     errors = np.asarray(errors, dtype=float)
     n_folds = errors.shape[0]
@@ -229,7 +229,7 @@ def calibrate(
     rms = float(np.sqrt(np.mean(normalised**2)))
     size = effective_size(normalised, folds)
     tail = ()
-    if scaled.size >= EMPIRICAL_FROM and rms > 0:
+    if empirical and scaled.size >= EMPIRICAL_FROM and rms > 0:
         tail = tuple(float(q) for q in np.quantile(np.abs(normalised), TAIL_LEVELS) / rms)
     if shrink_growth:
         growth, rms = shrunk_growth(growth, rms, steps, n_folds)
