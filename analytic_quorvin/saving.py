@@ -231,6 +231,11 @@ def profile_of(document):
     return RecentProfile(cycle, slot, values, int(fields["cycles"]), float(fields["shrink"]))
 
 
+def plain_number(value):
+    """A JSON number (int or float), not a bool, which Python counts as an int."""
+    return isinstance(value, int | float) and not isinstance(value, bool)
+
+
 def line_of(document):
     """The saved ThetaLine (files before format 5 have none: their forecasts were made without one)."""
     fields = document.get("theta_line")
@@ -239,7 +244,7 @@ def line_of(document):
     # Files before format 8 have no part of the line from the values' logs: their lines are straight.
     straight = [fields[name] for name in ("level", "drift", "smoothing", "share", "pull")]
     values = straight + [fields.get(name, 0.0) for name in ("log_share", "log_level", "log_drift", "growth_steps")]
-    if not all(isinstance(v, int | float) and not isinstance(v, bool) and np.isfinite(v) for v in values):
+    if not all(plain_number(v) and np.isfinite(v) for v in values):
         raise ValueError("not a saved model: its theta_line does not hold finite numbers")
     return ThetaLine(*(float(v) for v in values))
 
@@ -256,14 +261,14 @@ def calibration_of(document):
     if not isinstance(lean, int | float) or not -1.0 < lean < 1.0:
         raise ValueError(f"not a saved model: its calibration's lean must be a number in (-1, 1), got {lean!r}")
     prior = fields.get("prior_errors", 0.0)
-    if isinstance(prior, bool) or not isinstance(prior, int | float) or not 0.0 <= prior < np.inf:
+    if not plain_number(prior) or not 0.0 <= prior < np.inf:
         raise ValueError(f"not a saved model: its calibration's prior_errors must be a number >= 0, got {prior!r}")
     # Files before format 9 have no tail: their bands were a t interval on the errors' rms.
     tail = fields.get("tail", [])
     if (
         not isinstance(tail, list)
         or len(tail) not in (0, len(TAIL_LEVELS))
-        or not all(isinstance(v, int | float) and not isinstance(v, bool) and 0.0 <= v < np.inf for v in tail)
+        or not all(plain_number(v) and 0.0 <= v < np.inf for v in tail)
     ):
         raise ValueError(
             f"not a saved model: its calibration's tail must be empty or {len(TAIL_LEVELS)} numbers >= 0, got {tail!r}"
