@@ -48,6 +48,9 @@ downloaded). Each case holds out its last part and forecasts it from what came b
                     package gets the timestamps, the peers the rows), the last week from the 12 weeks before it.
   airport_humidity  nycflights13 `weather`: hourly relative humidity at EWR in 2013, the last week from the 12
                     weeks before it.
+  airport_dewpoint, airport_pressure  the same data: EWR's hourly dew point and LaGuardia's hourly air pressure
+                    (hours without a reading left out), added after the rest to check the wandering test of
+                    finer data (see `tuning/candidates.py`) on series it was not chosen on.
 
 The kept-back cases were never looked at while choosing forecasting rules: they check whether rules
 chosen on the others hold (the sub-daily ones were added to check the level smoothing of sub-daily
@@ -117,6 +120,8 @@ FRESH = (
     "gas_price",
     "water_temperature",
     "airport_humidity",
+    "airport_dewpoint",
+    "airport_pressure",
 )
 #: A wider panel, added after the rules above were chosen: series to check rules on, never to choose them.
 PANEL = (
@@ -434,14 +439,15 @@ def water_temperature_case(origin=0):
     return replace(case, group="fresh")
 
 
-def airport_humidity_case(origin=0):
-    """nycflights13 `weather`: hourly relative humidity at EWR in 2013 (%), a week from the 12 weeks before it."""
+def airport_weather_case(name, airport, column, origin=0):
+    """nycflights13 `weather`: an hourly variable at an airport in 2013, a week from the 12 weeks before it (the
+    hours as recorded: the package gets the timestamps, the peers the rows)."""
     table = rdata("nycflights13", "weather")
-    table = table[table["origin"] == "EWR"]
+    table = table[table["origin"] == airport]
     dates = pd.to_datetime(table[["year", "month", "day", "hour"]])
-    frame = pd.DataFrame({"ds": dates, "y": table["humid"].astype(float).to_numpy()}).dropna()
+    frame = pd.DataFrame({"ds": dates, "y": table[column].astype(float).to_numpy()}).dropna()
     frame = frame.drop_duplicates("ds").sort_values("ds").reset_index(drop=True)
-    return replace(hourly_case("airport_humidity", frame, origin), group="fresh")
+    return replace(hourly_case(name, frame, origin), group="fresh")
 
 
 CASES = {
@@ -474,7 +480,9 @@ CASES = {
     "exchange_index": exchange_index_case,
     "gas_price": gas_price_case,
     "water_temperature": water_temperature_case,
-    "airport_humidity": airport_humidity_case,
+    "airport_humidity": lambda origin=0: airport_weather_case("airport_humidity", "EWR", "humid", origin),
+    "airport_dewpoint": lambda origin=0: airport_weather_case("airport_dewpoint", "EWR", "dewp", origin),
+    "airport_pressure": lambda origin=0: airport_weather_case("airport_pressure", "LGA", "pressure", origin),
 }
 
 
