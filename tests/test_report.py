@@ -1,5 +1,5 @@
 """The interactive report without a browser: thinning, the stored arrays, the backtest by step, what the
-adapter takes from a fitted model, and the command line's report.html."""
+adapter takes from a fitted model, the command line's report.html, and the lines broken at gaps in the dates."""
 
 import base64
 import json
@@ -12,12 +12,14 @@ import pytest
 from analytic_quorvin import Forecaster, fit_many, load_example
 from analytic_quorvin.cli import main
 from analytic_quorvin.ensemble.summary import LISTED_CHOICES
+from analytic_quorvin.history.gaps import broken_at_gaps, gap_after
+from analytic_quorvin.plots.figures import plot_forecast
 from analytic_quorvin.report import batch_report_html, report_html
 from analytic_quorvin.report.backtest import backtest_by_step
-from analytic_quorvin.report.figures import forecast_figure
+from analytic_quorvin.report.figures import components_figure, forecast_figure
 from analytic_quorvin.report.from_model import HOLIDAYS_PANEL, default_future, report_data
 from analytic_quorvin.report.packing import display_values, pack
-from analytic_quorvin.report.thinning import KEPT_END, MAX_POINTS, thin_rows
+from analytic_quorvin.report.thinning import KEPT_END, MAX_POINTS, drawn_rows, thin_rows
 
 # ----- thinning ----------------------------------------------------------------------------------
 
@@ -337,3 +339,57 @@ def test_the_summary_shows_each_listed_score_to_four_digits():
     assert chosen and model.tuning.relative
     for words, choice in zip(listed, chosen, strict=False):  # the chosen are listed first, then the next best
         assert float(words[0]) == pytest.approx(choice.score, rel=1e-3)
+
+
+# ----- gaps in the dates -------------------------------------------------------------------------
+
+
+def hours_with_a_gap(n=600, gap_at=300, gap_hours=24 * 60):
+    """Hourly dates with one stretch of `gap_hours` hours missing after row `gap_at`."""
+    hours = np.arange(n) + np.where(np.arange(n) > gap_at, gap_hours, 0)
+    return np.datetime64("2021-01-01T00", "h") + hours.astype("timedelta64[h]")
+
+
+@pytest.mark.parametrize(
+    "dates, expected",
+    [
+        (pd.date_range("2020-01-01", periods=50, freq="D"), []),
+        (pd.bdate_range("2020-01-01", periods=50), []),  # weekends are 3 days: no gap
+        (hours_with_a_gap(), [300]),
+        (pd.to_datetime(["2020-01-01", "2021-01-01"]), []),  # too few dates to tell a usual step
+    ],
+    ids=["daily", "trading days", "two months missing", "two dates"],
+)
+def test_gaps_are_steps_of_many_usual_ones(dates, expected):
+    np.testing.assert_array_equal(np.flatnonzero(gap_after(np.asarray(dates))), expected)
+
+
+def test_a_line_breaks_halfway_across_each_gap_and_nowhere_else():
+    dates = np.array(["2020-01-01", "2020-01-02", "2020-01-03", "2020-03-03", "2020-03-04"], dtype="datetime64[D]")
+    broken_dates, values = broken_at_gaps(dates, gap_after(dates), np.arange(5.0))
+    assert broken_dates[3] == np.datetime64("2020-02-02")  # 30 of the 60 days
+    np.testing.assert_array_equal(values, [0, 1, 2, np.nan, 3, 4])
+
+
+def test_a_thinned_history_keeps_both_sides_of_each_gap():
+    dates = hours_with_a_gap(40_000, gap_at=12_345)
+    values = np.random.default_rng(3).normal(size=len(dates))
+    rows, gaps = drawn_rows(dates, values, max_points=1_000, kept_end=100)
+    assert {12_345, 12_346} <= set(rows) and len(rows) <= 1_002
+    np.testing.assert_array_equal(rows[gaps], [12_345])
+
+
+def test_report_and_plot_lines_stop_at_a_gap_in_the_history():
+    dates = hours_with_a_gap()
+    y = 20 + np.sin(2 * np.pi * np.arange(len(dates)) / 24) + np.random.default_rng(4).normal(0, 0.2, len(dates))
+    model = Forecaster(tune=False).fit(pd.DataFrame({"ds": dates, "y": y}))
+    data = report_data(model, model.predict(default_future(model, 24)))
+    traces = {trace.name: trace for trace in forecast_figure(data.view).data if trace.name != "80% interval"}
+    assert np.isnan(traces["fit"].y).sum() == 1
+    band = next(t for t in forecast_figure(data.view).data if t.name == "80% interval" and t.fill == "toself")
+    assert np.isnan(np.asarray(band.y, dtype=float)).sum() == 2  # two stretches, each outline closed on its own
+    figure = components_figure(data.view, data.components)
+    assert all(np.isnan(np.asarray(trace.y, dtype=float)).sum() == 1 for trace in figure.data[::2])
+    forecast = model.predict(model.make_future_dates(24))
+    (line,) = [line for line in plot_forecast(model, forecast).axes[0].lines if line.get_label() == "forecast"]
+    assert np.isnan(line.get_ydata()).sum() == 1

@@ -10,6 +10,7 @@ from matplotlib.dates import AutoDateLocator, ConciseDateFormatter, DateFormatte
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 
+from analytic_quorvin.history.gaps import broken_at_gaps, gap_after
 from analytic_quorvin.terms.seasonality import seasonal_days
 
 FORECAST_COLOUR = "#0072B2"
@@ -24,16 +25,15 @@ def plot_forecast(model, forecast, *, title=None, ylabel="y"):
     last_observation = observed["ds"].max()
     if forecast["ds"].max() > last_observation:
         ax.axvspan(last_observation, forecast["ds"].max(), color="0.94", zorder=0)
-    ax.fill_between(
-        forecast["ds"],
-        forecast["yhat_lower"],
-        forecast["yhat_upper"],
-        color=FORECAST_COLOUR,
-        alpha=0.2,
-        linewidth=0,
-        label=f"{model.interval_width:.0%} interval",
+    dates = forecast["ds"].to_numpy()
+    # Broken where the dates leave a gap: a line across it would show values nobody observed or forecast.
+    dates, lower, upper, yhat = broken_at_gaps(
+        dates, gap_after(dates), *(forecast[c].to_numpy(dtype=float) for c in ("yhat_lower", "yhat_upper", "yhat"))
     )
-    ax.plot(forecast["ds"], forecast["yhat"], color=FORECAST_COLOUR, linewidth=1.5, label="forecast")
+    ax.fill_between(
+        dates, lower, upper, color=FORECAST_COLOUR, alpha=0.2, linewidth=0, label=f"{model.interval_width:.0%} interval"
+    )
+    ax.plot(dates, yhat, color=FORECAST_COLOUR, linewidth=1.5, label="forecast")
     ax.plot(observed["ds"], observed["y"], "o", color="black", markersize=2.5, label="observed")
     for date in model.changepoints:
         ax.axvline(date, color=CHANGEPOINT_COLOUR, linestyle="--", linewidth=0.7, alpha=0.5)

@@ -12,7 +12,7 @@ from analytic_quorvin.report.figures import epoch_ms, forecast_layout, forecast_
 from analytic_quorvin.report.page import html_document, section
 from analytic_quorvin.report.records import Band, SeriesView
 from analytic_quorvin.report.tables import sortable_table
-from analytic_quorvin.report.thinning import MAX_POINTS, thin_rows
+from analytic_quorvin.report.thinning import MAX_POINTS, drawn_rows
 
 #: History points drawn over all the series of a batch, shared out among them ...
 BATCH_POINTS = 400_000
@@ -113,7 +113,7 @@ def _series_view(history, forecast, budget, interval_width):
     order = np.argsort(dates, kind="stable")
     dates, values = dates[order], values[order]
     kept_end = budget // 4
-    shown = thin_rows(values, budget, kept_end)
+    shown, gaps = drawn_rows(dates, values, budget, kept_end)
     return SeriesView(
         history_ds=dates[shown],
         history_y=values[shown],
@@ -126,6 +126,7 @@ def _series_view(history, forecast, budget, interval_width):
         n_history_rows=len(values),
         n_whole_end=min(kept_end, len(shown)),
         interval_width=interval_width,
+        history_gaps=gaps,
     )
 
 

@@ -8,6 +8,7 @@ import numpy as np
 import plotly.graph_objects as go
 from plotly.subplots import make_subplots
 
+from analytic_quorvin.history.gaps import broken_at_gaps
 from analytic_quorvin.report.packing import display_values
 from analytic_quorvin.report.thinning import MAX_POINTS, thin_rows
 
@@ -68,6 +69,21 @@ def _band(name, x, lower, upper, *, legend, hover):
     return [lower_trace, upper_trace]
 
 
+def _band_outlines(name, x, lower, upper):
+    """A band broken at gaps (NaN rows) as one trace of closed outlines, one per stretch between gaps: filling to
+    the trace before would bridge each gap with a wedge of colour."""
+    outline_x, outline_y = [], []
+    breaks = np.flatnonzero(np.isnan(lower) | np.isnan(upper))
+    for stretch in np.split(np.arange(len(x)), breaks):
+        stretch = stretch[np.isfinite(lower[stretch]) & np.isfinite(upper[stretch])]
+        if len(stretch):
+            outline_x += [*x[stretch], *x[stretch][::-1], np.nan]
+            outline_y += [*upper[stretch], *lower[stretch][::-1], np.nan]
+    trace = _line(name, np.array(outline_x), np.array(outline_y), "", legend=False, hover=False)
+    trace.update(line={"color": "rgba(0, 0, 0, 0)", "width": 0}, fill="toself", fillcolor=BAND_FILL)
+    return trace
+
+
 def forecast_traces(view):
     """The forecast figure's traces: the interval band, the fit over the history, the observations and the
     forecast line; a forecast date's hover label shows the forecast and its bounds."""
@@ -75,24 +91,32 @@ def forecast_traces(view):
     forecast_x = epoch_ms(view.forecast.ds)
     traces = []
     if view.fitted is not None:
-        fitted_x = epoch_ms(view.fitted.ds)
-        traces += _band(band_name, fitted_x, view.fitted.lower, view.fitted.upper, legend=False, hover=False)
-        traces.append(_line("fit", fitted_x, view.fitted.yhat, FORECAST_COLOUR, width=1, hover=False))
+        fitted_x, lower, upper, yhat = broken_history(view, view.fitted.lower, view.fitted.upper, view.fitted.yhat)
+        if np.isnan(yhat).any():
+            traces.append(_band_outlines(band_name, fitted_x, lower, upper))
+        else:
+            traces += _band(band_name, fitted_x, lower, upper, legend=False, hover=False)
+        traces.append(_line("fit", fitted_x, yhat, FORECAST_COLOUR, width=1, hover=False))
     traces += _band(band_name, forecast_x, view.forecast.lower, view.forecast.upper, legend=True, hover=True)
-    observed = {
-        "type": "scatter",
-        "name": "observed",
-        "x": epoch_ms(view.history_ds),
-        "y": display_values(view.history_y),
-        "hovertemplate": _hover("observed"),
-    }
+    observed = {"type": "scatter", "name": "observed", "hovertemplate": _hover("observed")}
     if len(view.history_ds) <= MARKER_POINTS:
+        x, y = epoch_ms(view.history_ds), view.history_y
         observed.update(mode="markers", marker={"color": OBSERVED_COLOUR, "size": 3})
     else:
+        x, y = broken_history(view, view.history_y)
         observed.update(mode="lines", line={"color": OBSERVED_COLOUR, "width": 0.6})
+    observed.update(x=x, y=display_values(y))
     traces.append(observed)
     traces.append(_line("forecast", forecast_x, view.forecast.yhat, FORECAST_COLOUR, width=2))
     return traces
+
+
+def broken_history(view, *columns):
+    """(x, *columns): the drawn history rows' dates (ms) and `columns` at them, with a break (NaN) at each gap in
+    the dates (see `history/gaps.py`), so that no line runs straight across months nobody observed."""
+    gaps = view.history_gaps if view.history_gaps is not None else np.zeros(len(view.history_ds), dtype=bool)
+    dates, *broken = broken_at_gaps(np.asarray(view.history_ds, dtype="datetime64[ms]"), gaps, *columns)
+    return (epoch_ms(dates), *broken)
 
 
 def forecast_layout(title, start, end, dates_written_as):
@@ -172,11 +196,11 @@ def components_figure(view, components):
         vertical_spacing=min(0.06, 0.3 / max(len(components), 1)),
         subplot_titles=[component.name for component in components],
     )
-    fitted_x = epoch_ms(view.fitted.ds)
     forecast_x = epoch_ms(view.forecast.ds)
     for row, component in enumerate(components, start=1):
         colour = COMPONENT_COLOURS[(row - 1) % len(COMPONENT_COLOURS)]
-        figure.add_trace(go.Scatter(_line(component.name, fitted_x, component.history, colour)), row=row, col=1)
+        fitted_x, history = broken_history(view, component.history)
+        figure.add_trace(go.Scatter(_line(component.name, fitted_x, history, colour)), row=row, col=1)
         # A long forecast's components are thinned like a history (the forecast figure draws every date).
         shown = thin_rows(component.forecast, MAX_POINTS, kept_end=0)
         beyond = _line(component.name, forecast_x[shown], component.forecast[shown], colour, dash="dot", legend=False)

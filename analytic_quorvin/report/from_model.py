@@ -9,7 +9,7 @@ import numpy as np
 from analytic_quorvin.evaluation.tuning_errors import band_days
 from analytic_quorvin.report.backtest import backtest_by_step
 from analytic_quorvin.report.records import Band, Certificate, Component, ReportData, SeriesView, TuningRow
-from analytic_quorvin.report.thinning import KEPT_END, thin_rows
+from analytic_quorvin.report.thinning import KEPT_END, drawn_rows
 from analytic_quorvin.saving import settings_document
 
 #: The panel that shows every holiday and event, summed.
@@ -43,7 +43,8 @@ def report_data(model, forecast, title=None):
     forecast = forecast[forecast["ds"] > last].reset_index(drop=True)
     if forecast.empty:
         raise ValueError(f"the forecast has no dates after the history's last observation ({last:%Y-%m-%d})")
-    shown = observed.iloc[thin_rows(observed["y"].to_numpy(dtype=float))].reset_index(drop=True)
+    rows, gaps = drawn_rows(observed["ds"].to_numpy(), observed["y"].to_numpy(dtype=float))
+    shown = observed.iloc[rows].reset_index(drop=True)
     fitted = model.predict(shown.drop(columns="y"))
     view = SeriesView(
         history_ds=shown["ds"].to_numpy(),
@@ -53,6 +54,7 @@ def report_data(model, forecast, title=None):
         n_whole_end=min(KEPT_END, len(shown)),
         interval_width=float(model.interval_width),
         fitted=_band(fitted),
+        history_gaps=gaps,
     )
     backtest, backtest_note = _backtest(model)
     rows, tuning_note = _tuning(model)

@@ -25,6 +25,7 @@ class SeriesView:
     history_ds, history_y: the observed rows drawn (thinned when long: see `thinning.py`) out of
       `n_history_rows`, the last `n_whole_end` of them with no row left out; fitted: the model over
       those rows, or None where it is not known (a batch); forecast: every forecast date, never thinned.
+      history_gaps: True at each drawn row that a gap in the dates follows (see `history/gaps.py`), or None.
     """
 
     history_ds: np.ndarray
@@ -34,6 +35,7 @@ class SeriesView:
     n_whole_end: int
     interval_width: float
     fitted: Band | None = None
+    history_gaps: np.ndarray | None = None
 
     @property
     def thinned(self):

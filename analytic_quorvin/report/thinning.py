@@ -8,10 +8,15 @@ of the history.
 
 import numpy as np
 
+from analytic_quorvin.history.gaps import gap_after
+
 #: Points drawn of a single series' history, the whole kept end included.
 MAX_POINTS = 10_000
 #: The latest rows of a history, drawn whole.
 KEPT_END = 2_000
+#: Gaps in the dates that the lines break at, at most (each adds its two edge rows to the points drawn); a history
+#: with more is drawn with its lines running through, as it was without breaks.
+MAX_GAPS = 1_000
 
 
 def thin_rows(values, max_points=MAX_POINTS, kept_end=KEPT_END):
@@ -36,3 +41,16 @@ def thin_rows(values, max_points=MAX_POINTS, kept_end=KEPT_END):
     lowest = starts + np.nanargmin(buckets, axis=1)
     highest = starts + np.nanargmax(buckets, axis=1)
     return np.unique(np.concatenate([[0], lowest, highest, np.arange(head, n)]))
+
+
+def drawn_rows(dates, values, max_points=MAX_POINTS, kept_end=KEPT_END):
+    """(rows, gaps): the sorted row numbers of `values` (at `dates`, increasing) to draw, `thin_rows`' with both
+    rows on either side of each gap in the dates added (so that a gap between two drawn rows is one between
+    neighbours of the series), and at each of them whether a gap follows it (see `history/gaps.py`)."""
+    rows = thin_rows(values, max_points, kept_end)
+    gaps = gap_after(dates)
+    edges = np.flatnonzero(gaps)
+    if len(edges) > MAX_GAPS:
+        return rows, np.zeros(len(rows), dtype=bool)
+    rows = np.unique(np.concatenate([rows, edges, edges + 1]))
+    return rows, gaps[rows]
