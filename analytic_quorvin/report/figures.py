@@ -8,7 +8,7 @@ import numpy as np
 import plotly.graph_objects as go
 from plotly.subplots import make_subplots
 
-from analytic_quorvin.history.gaps import broken_at_gaps
+from analytic_quorvin.history.gaps import broken_at_gaps, gap_after
 from analytic_quorvin.report.packing import display_values
 from analytic_quorvin.report.thinning import MAX_POINTS, thin_rows
 
@@ -59,19 +59,24 @@ def _line(name, x, y, colour, *, width=1.5, dash=None, legend=True, hover=True):
 
 
 def _band(name, x, lower, upper, *, legend, hover):
-    """Two traces: the lower bound, then the upper one filled down to it; one legend entry for both."""
+    """The band's traces, one legend entry for them all: the lower bound, then the upper one filled down to it; where
+    the rows hold gaps (NaN rows, see `broken_at_gaps`) both bounds unfilled and the fill as closed outlines, one per
+    stretch between gaps (filling to the trace before would bridge each gap with a wedge of colour)."""
     bound = {"color": "rgba(0, 0, 0, 0)", "width": 0}
     lower_trace = {**_line(name, x, lower, "", legend=False, hover=hover), "line": bound}
-    upper_trace = {**_line(name, x, upper, "", legend=legend, hover=hover), "line": bound}
-    upper_trace.update(fill="tonexty", fillcolor=BAND_FILL)
+    gaps = bool((np.isnan(lower) | np.isnan(upper)).any())
+    upper_trace = {**_line(name, x, upper, "", legend=legend and not gaps, hover=hover), "line": bound}
     if hover:
         lower_trace["hovertemplate"], upper_trace["hovertemplate"] = _hover("lower"), _hover("upper")
-    return [lower_trace, upper_trace]
+    if not gaps:
+        upper_trace.update(fill="tonexty", fillcolor=BAND_FILL)
+        return [lower_trace, upper_trace]
+    return [lower_trace, upper_trace, _outlines(name, x, lower, upper, legend)]
 
 
-def _band_outlines(name, x, lower, upper):
-    """A band broken at gaps (NaN rows) as one trace of closed outlines, one per stretch between gaps: filling to
-    the trace before would bridge each gap with a wedge of colour."""
+def _outlines(name, x, lower, upper, legend):
+    """One trace filling each stretch of the band between NaN rows as its own closed outline (the band's legend
+    entry, where it has one: its swatch shows the fill)."""
     outline_x, outline_y = [], []
     breaks = np.flatnonzero(np.isnan(lower) | np.isnan(upper))
     for stretch in np.split(np.arange(len(x)), breaks):
@@ -79,25 +84,23 @@ def _band_outlines(name, x, lower, upper):
         if len(stretch):
             outline_x += [*x[stretch], *x[stretch][::-1], np.nan]
             outline_y += [*upper[stretch], *lower[stretch][::-1], np.nan]
-    trace = _line(name, np.array(outline_x), np.array(outline_y), "", legend=False, hover=False)
+    trace = _line(name, np.array(outline_x), np.array(outline_y), "", legend=legend, hover=False)
     trace.update(line={"color": "rgba(0, 0, 0, 0)", "width": 0}, fill="toself", fillcolor=BAND_FILL)
     return trace
 
 
 def forecast_traces(view):
     """The forecast figure's traces: the interval band, the fit over the history, the observations and the
-    forecast line; a forecast date's hover label shows the forecast and its bounds."""
+    forecast line; a forecast date's hover label shows the forecast and its bounds. Lines and bands stop at gaps
+    in the dates."""
     band_name = f"{view.interval_width:.0%} interval"
-    forecast_x = epoch_ms(view.forecast.ds)
     traces = []
     if view.fitted is not None:
         fitted_x, lower, upper, yhat = broken_history(view, view.fitted.lower, view.fitted.upper, view.fitted.yhat)
-        if np.isnan(yhat).any():
-            traces.append(_band_outlines(band_name, fitted_x, lower, upper))
-        else:
-            traces += _band(band_name, fitted_x, lower, upper, legend=False, hover=False)
+        traces += _band(band_name, fitted_x, lower, upper, legend=False, hover=False)
         traces.append(_line("fit", fitted_x, yhat, FORECAST_COLOUR, width=1, hover=False))
-    traces += _band(band_name, forecast_x, view.forecast.lower, view.forecast.upper, legend=True, hover=True)
+    forecast_x, lower, upper, yhat = broken_forecast(view, view.forecast.lower, view.forecast.upper, view.forecast.yhat)
+    traces += _band(band_name, forecast_x, lower, upper, legend=True, hover=True)
     observed = {"type": "scatter", "name": "observed", "hovertemplate": _hover("observed")}
     if len(view.history_ds) <= MARKER_POINTS:
         x, y = epoch_ms(view.history_ds), view.history_y
@@ -107,7 +110,7 @@ def forecast_traces(view):
         observed.update(mode="lines", line={"color": OBSERVED_COLOUR, "width": 0.6})
     observed.update(x=x, y=display_values(y))
     traces.append(observed)
-    traces.append(_line("forecast", forecast_x, view.forecast.yhat, FORECAST_COLOUR, width=2))
+    traces.append(_line("forecast", forecast_x, yhat, FORECAST_COLOUR, width=2))
     return traces
 
 
@@ -116,6 +119,13 @@ def broken_history(view, *columns):
     the dates (see `history/gaps.py`), so that no line runs straight across months nobody observed."""
     gaps = view.history_gaps if view.history_gaps is not None else np.zeros(len(view.history_ds), dtype=bool)
     dates, *broken = broken_at_gaps(np.asarray(view.history_ds, dtype="datetime64[ms]"), gaps, *columns)
+    return (epoch_ms(dates), *broken)
+
+
+def broken_forecast(view, *columns, rows=slice(None)):
+    """`broken_history` for the forecast dates (`rows` of them), whose gaps are read from the dates themselves."""
+    dates = np.asarray(view.forecast.ds, dtype="datetime64[ms]")[rows]
+    dates, *broken = broken_at_gaps(dates, gap_after(dates), *(np.asarray(c)[rows] for c in columns))
     return (epoch_ms(dates), *broken)
 
 
@@ -196,14 +206,14 @@ def components_figure(view, components):
         vertical_spacing=min(0.06, 0.3 / max(len(components), 1)),
         subplot_titles=[component.name for component in components],
     )
-    forecast_x = epoch_ms(view.forecast.ds)
     for row, component in enumerate(components, start=1):
         colour = COMPONENT_COLOURS[(row - 1) % len(COMPONENT_COLOURS)]
         fitted_x, history = broken_history(view, component.history)
         figure.add_trace(go.Scatter(_line(component.name, fitted_x, history, colour)), row=row, col=1)
         # A long forecast's components are thinned like a history (the forecast figure draws every date).
         shown = thin_rows(component.forecast, MAX_POINTS, kept_end=0)
-        beyond = _line(component.name, forecast_x[shown], component.forecast[shown], colour, dash="dot", legend=False)
+        x, values = broken_forecast(view, component.forecast, rows=shown)
+        beyond = _line(component.name, x, values, colour, dash="dot", legend=False)
         beyond["hovertemplate"] = _hover(f"{component.name} (forecast)")
         figure.add_trace(go.Scatter(beyond), row=row, col=1)
     figure.update_xaxes(type="date", hoverformat=hover_format(view.forecast.ds))
