@@ -357,8 +357,9 @@ def hours_with_a_gap(n=600, gap_at=300, gap_hours=24 * 60):
         (pd.bdate_range("2020-01-01", periods=50), []),  # weekends are 3 days: no gap
         (hours_with_a_gap(), [300]),
         (pd.to_datetime(["2020-01-01", "2021-01-01"]), []),  # too few dates to tell a usual step
+        (np.r_[hours_with_a_gap()[::-1], hours_with_a_gap()], []),  # out of order: no time line to break
     ],
-    ids=["daily", "trading days", "two months missing", "two dates"],
+    ids=["daily", "trading days", "two months missing", "two dates", "out of order"],
 )
 def test_gaps_are_steps_of_many_usual_ones(dates, expected):
     np.testing.assert_array_equal(np.flatnonzero(gap_after(np.asarray(dates))), expected)

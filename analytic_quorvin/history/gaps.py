@@ -11,13 +11,14 @@ GAP_STEPS = 10.0
 
 
 def gap_after(dates, steps=GAP_STEPS):
-    """(n,) True at each of `dates` (increasing) that the next one follows by more than `steps` typical steps
-    (their median positive step); False at the last, and everywhere with fewer than three distinct dates."""
+    """(n,) True at each of `dates` that the next one follows by more than `steps` typical steps (their median
+    positive step); False at the last, and everywhere with fewer than three distinct dates or dates out of order
+    (a line through them is no time line to break)."""
     times = np.asarray(dates, dtype="datetime64[us]").astype(np.int64)
     after = np.zeros(len(times), dtype=bool)
     step = np.diff(times)
     positive = step[step > 0]
-    if len(positive) < 2:
+    if len(positive) < 2 or (step < 0).any():
         return after
     after[:-1] = step > steps * float(np.median(positive))
     return after
