@@ -391,12 +391,17 @@ def test_report_and_plot_lines_stop_at_a_gap_in_the_history():
     assert np.isnan(np.asarray(band.y, dtype=float)).sum() == 2  # two stretches, each outline closed on its own
     figure = components_figure(data.view, data.components)
     assert all(np.isnan(np.asarray(trace.y, dtype=float)).sum() == 1 for trace in figure.data[::2])
-    # Forecast dates with a gap of their own (two days a month apart) break the forecast line and band too.
-    future = pd.DataFrame({"ds": dates[-1] + np.r_[1:25, 721:745].astype("timedelta64[h]")})
+    # Forecast dates with a gap of their own (a day, a day a month later, one hour a month after that) break the
+    # forecast line and band too; the hour alone, which no line would show, is marked.
+    future = pd.DataFrame({"ds": dates[-1] + np.r_[1:25, 721:745, 1500].astype("timedelta64[h]")})
     view = report_data(model, model.predict(future)).view
     traces = forecast_figure(view).data
-    assert np.isnan(next(t for t in traces if t.name == "forecast").y).sum() == 1
+    line = next(t for t in traces if t.name == "forecast")
+    assert np.isnan(line.y).sum() == 2 and np.flatnonzero(np.asarray(line.marker.size)).tolist() == [len(line.y) - 1]
     assert [t.showlegend for t in traces if t.name == "80% interval"].count(True) == 1
+    lines = plot_forecast(model, model.predict(future)).axes[0].lines
+    marked = [line for line in lines if line.get_marker() == "o" and line.get_label() != "observed"]
+    assert [len(line.get_xdata()) for line in marked] == [1]
     forecast = model.predict(model.make_future_dates(24))
     (line,) = [line for line in plot_forecast(model, forecast).axes[0].lines if line.get_label() == "forecast"]
     assert np.isnan(line.get_ydata()).sum() == 1

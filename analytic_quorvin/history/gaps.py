@@ -34,3 +34,12 @@ def broken_at_gaps(dates, gaps, *columns):
     halfway = dates[at] + (dates[at + 1] - dates[at]) / 2
     broken_dates = np.insert(dates, at + 1, halfway)
     return (broken_dates, *(np.insert(np.asarray(c, dtype=float), at + 1, np.nan) for c in columns))
+
+
+def isolated(values):
+    """(n,) True at each finite value whose neighbours (or the ends) are NaN: a point a broken line alone would not
+    show (one date beyond a gap), to be marked on its own."""
+    finite = np.isfinite(np.asarray(values, dtype=float))
+    before = np.r_[False, finite[:-1]]
+    after = np.r_[finite[1:], False]
+    return finite & ~before & ~after

@@ -10,7 +10,7 @@ from matplotlib.dates import AutoDateLocator, ConciseDateFormatter, DateFormatte
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 
-from analytic_quorvin.history.gaps import broken_at_gaps, gap_after
+from analytic_quorvin.history.gaps import broken_at_gaps, gap_after, isolated
 from analytic_quorvin.terms.seasonality import seasonal_days
 
 FORECAST_COLOUR = "#0072B2"
@@ -34,6 +34,10 @@ def plot_forecast(model, forecast, *, title=None, ylabel="y"):
         dates, lower, upper, color=FORECAST_COLOUR, alpha=0.2, linewidth=0, label=f"{model.interval_width:.0%} interval"
     )
     ax.plot(dates, yhat, color=FORECAST_COLOUR, linewidth=1.5, label="forecast")
+    alone = isolated(yhat)
+    if alone.any():  # a date alone beyond a gap: its forecast as a point, its interval as a bar
+        ax.vlines(dates[alone], lower[alone], upper[alone], color=FORECAST_COLOUR, alpha=0.3, linewidth=3)
+        ax.plot(dates[alone], yhat[alone], "o", color=FORECAST_COLOUR, markersize=3)
     ax.plot(observed["ds"], observed["y"], "o", color="black", markersize=2.5, label="observed")
     for date in model.changepoints:
         ax.axvline(date, color=CHANGEPOINT_COLOUR, linestyle="--", linewidth=0.7, alpha=0.5)

@@ -8,7 +8,7 @@ import numpy as np
 import plotly.graph_objects as go
 from plotly.subplots import make_subplots
 
-from analytic_quorvin.history.gaps import broken_at_gaps, gap_after
+from analytic_quorvin.history.gaps import broken_at_gaps, gap_after, isolated
 from analytic_quorvin.report.packing import display_values
 from analytic_quorvin.report.thinning import MAX_POINTS, thin_rows
 
@@ -44,7 +44,7 @@ def _hover(label):
 
 
 def _line(name, x, y, colour, *, width=1.5, dash=None, legend=True, hover=True):
-    return {
+    trace = {
         "type": "scatter",
         "mode": "lines",
         "name": name,
@@ -56,6 +56,11 @@ def _line(name, x, y, colour, *, width=1.5, dash=None, legend=True, hover=True):
         "hovertemplate": _hover(name) if hover else None,
         "hoverinfo": None if hover else "skip",
     }
+    alone = isolated(y)
+    if alone.any() and colour:
+        # A point alone between gaps draws no line: marked, the others' markers drawn at size 0.
+        trace.update(mode="lines+markers", marker={"color": colour, "size": np.where(alone, 2 * width + 3, 0)})
+    return trace
 
 
 def _band(name, x, lower, upper, *, legend, hover):
