@@ -113,6 +113,9 @@ def forecast_traces(view):
     else:
         x, y = broken_history(view, view.history_y)
         observed.update(mode="lines", line={"color": OBSERVED_COLOUR, "width": 0.6})
+        alone = isolated(y)
+        if alone.any():  # an observation alone between gaps: marked, as a line would not show it
+            observed.update(mode="lines+markers", marker={"color": OBSERVED_COLOUR, "size": np.where(alone, 3, 0)})
     observed.update(x=x, y=display_values(y))
     traces.append(observed)
     traces.append(_line("forecast", forecast_x, yhat, FORECAST_COLOUR, width=2))
