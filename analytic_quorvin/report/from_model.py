@@ -43,8 +43,8 @@ def report_data(model, forecast, title=None):
     forecast = forecast[forecast["ds"] > last].reset_index(drop=True)
     if forecast.empty:
         raise ValueError(f"the forecast has no dates after the history's last observation ({last:%Y-%m-%d})")
-    rows, gaps = drawn_rows(observed["ds"].to_numpy(), observed["y"].to_numpy(dtype=float))
-    shown = observed.iloc[rows].reset_index(drop=True)
+    drawn, gaps = drawn_rows(observed["ds"].to_numpy(), observed["y"].to_numpy(dtype=float))
+    shown = observed.iloc[drawn].reset_index(drop=True)
     fitted = model.predict(shown.drop(columns="y"))
     view = SeriesView(
         history_ds=shown["ds"].to_numpy(),
