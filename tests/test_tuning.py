@@ -569,11 +569,12 @@ def test_a_random_walk_after_a_fall_is_forecast_from_nearer_its_last_value(monke
 
 @pytest.mark.parametrize(
     ("freq", "periods", "shrunk", "prior"),
-    [("MS", 72, True, True), ("QS", 40, True, True), ("YS", 30, False, True), ("D", 800, False, False)],
+    [("MS", 72, True, 4.0), ("QS", 40, True, 2.0), ("YS", 30, False, 2.0), ("D", 800, False, None)],
 )
 def test_monthly_and_coarser_bands_take_a_prior_and_a_shrunk_growth(monkeypatch, freq, periods, shrunk, prior):
     """Folds of data a month or more apart see far fewer rows than the forecast's fit, and their errors are few; a
-    daily history's folds see nearly every row and make hundreds of errors."""
+    daily history's folds see nearly every row and make hundreds of errors. Monthly data's prior counts as 4
+    errors, yearly and quarterly data's as 2."""
     import analytic_quorvin.ensemble.fitted as fitted
 
     asked = []
@@ -585,23 +586,24 @@ def test_monthly_and_coarser_bands_take_a_prior_and_a_shrunk_growth(monkeypatch,
     model = Forecaster().fit(pd.DataFrame({"ds": dates, "y": y}))
     (given,) = asked
     assert given["shrink_growth"] is shrunk
-    assert (given["prior_rms"] is not None) is prior
+    assert (given["prior_rms"] is not None) is (prior is not None)
     if prior:
+        assert model.calibration.prior_errors == prior
         residuals = model.fitted_model.own.level_residuals[-2 * model.tuning.horizon :]
         expected = np.sqrt(np.mean(residuals**2)) * model.fitted_model.own.scaling.y_scale
         assert given["prior_rms"] * model.calibration.scale == pytest.approx(expected, rel=1e-12)
 
 
-@pytest.mark.parametrize("prior_rms", [0.5, 2.0, 1.0])
-def test_a_prior_spread_enters_the_bands_as_two_more_errors(prior_rms):
-    """Backtest errors of rms 1 over an effective size n: with a prior spread s the mean square is
-    (2 s^2 + n) / (2 + n), and the t quantile has two more degrees of freedom."""
+@pytest.mark.parametrize(("prior_rms", "count"), [(0.5, 2.0), (2.0, 2.0), (1.0, 2.0), (0.5, 4.0)])
+def test_a_prior_spread_enters_the_bands_as_more_errors(prior_rms, count):
+    """Backtest errors of rms 1 over an effective size n: with a prior spread s worth c errors the mean square is
+    (c s^2 + n) / (c + n), and the t quantile has c more degrees of freedom."""
     errors = np.array([[1.0, -1.0, 1.0, -1.0], [-1.0, 1.0, -1.0, 1.0], [1.0, 1.0, -1.0, -1.0]])
     alone = calibrate(errors, np.ones(3), 1.0)
-    bands = calibrate(errors, np.ones(3), 1.0, prior_rms=prior_rms)
+    bands = calibrate(errors, np.ones(3), 1.0, prior_rms=prior_rms, prior_errors=count)
     n = alone.effective_size
-    assert bands.effective_size == pytest.approx(n + 2.0)
-    assert bands.rms == pytest.approx(np.sqrt((2.0 * prior_rms**2 + n * alone.rms**2) / (2.0 + n)))
+    assert bands.effective_size == pytest.approx(n + count) and bands.prior_errors == count
+    assert bands.rms == pytest.approx(np.sqrt((count * prior_rms**2 + n * alone.rms**2) / (count + n)))
     assert (bands.half_width(0.8) < alone.half_width(0.8)) is (prior_rms <= 1.0)
 
 

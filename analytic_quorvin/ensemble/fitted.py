@@ -18,7 +18,13 @@ from analytic_quorvin.fitting.chain import chain_applies, chained_fits
 from analytic_quorvin.fitting.evaluate import term_values
 from analytic_quorvin.fitting.fit import Fit, fit_rows, problem_key
 from analytic_quorvin.forecast.average import end_level_and_rate
-from analytic_quorvin.forecast.calibration import PRIOR_HORIZONS, ErrorBands, calibrate
+from analytic_quorvin.forecast.calibration import (
+    MONTHLY_PRIOR_ERRORS,
+    PRIOR_ERRORS,
+    PRIOR_HORIZONS,
+    ErrorBands,
+    calibrate,
+)
 from analytic_quorvin.forecast.recent_profile import TERMS, RecentProfile, cycle_of, profile_rows, recent_profile
 from analytic_quorvin.forecast.spread import row_spread, spread_cycles
 from analytic_quorvin.forecast.theta_line import ThetaLine
@@ -124,6 +130,7 @@ def calibrated_bands(own, rows, report, direction=0.0):
     coarse = spacing >= MONTHLY_SPACINGS[0]
     scale = error_scale(window.y)
     prior = latest_spread(own, PRIOR_HORIZONS * report.horizon) if coarse else None
+    monthly = MONTHLY_SPACINGS[0] <= spacing <= MONTHLY_SPACINGS[1]
     return calibrate(
         report.errors,
         report.error_scales,
@@ -135,6 +142,7 @@ def calibrated_bands(own, rows, report, direction=0.0):
         shrink_growth=seasonal and coarse,
         prior_rms=None if prior is None else prior / scale,
         empirical=not coarse,
+        prior_errors=MONTHLY_PRIOR_ERRORS if monthly else PRIOR_ERRORS,
     )
 
 

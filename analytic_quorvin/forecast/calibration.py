@@ -72,6 +72,11 @@ GROWTH_PRIOR_FOLDS = 3.0
 # coverage at 8 origins moved by up to 0.08, the S&P 500's 0.82 -> 0.90, and 77 of 176 origins lay within
 # 0.70-0.90 against 81).
 PRIOR_ERRORS = 2.0
+# Monthly data: a prior worth 4 errors. Their 80 % bands with 2 held 0.832 of M3's held-out months; the mean scaled
+# interval score with 2 / 3 / 4 / 6 / 8 was 4.210 / 4.195 / 4.188 / 4.187 / 4.191 (coverage 0.832 / 0.829 / 0.827 /
+# 0.823 / 0.820): 4 is the least within 0.001 of the lowest. Checked on M1's monthly series (their 3 and 4 were
+# seen beside M3's, so not blind): 5.551 -> 5.507, coverage 0.779 -> 0.769. Yearly and quarterly data keep 2.
+MONTHLY_PRIOR_ERRORS = 4.0
 PRIOR_HORIZONS = 2
 # Daily and finer data (weekly too) have many backtest errors, and heavy-tailed ones: a holiday or an outage the model
 # did not know of makes a few errors many times the rest, and the root mean square they inflate sets the whole band.
@@ -201,6 +206,7 @@ def calibrate(
     shrink_growth=False,
     prior_rms=None,
     empirical=False,
+    prior_errors=PRIOR_ERRORS,
 ):
     """ErrorBands from backtest `errors` (folds, steps; NaN where a fold ran out).
 
@@ -209,8 +215,9 @@ def calibrate(
     data resolve a yearly cycle (else the band widens at least linearly beyond the steps backtested, see
     LEAST_GROWTH_BEYOND, and leans towards `direction`, where the forecast's trend heads: 1 up, -1 down, 0 level;
     see TREND_SKEW). shrink_growth: shrink the fitted growth (see SEASONAL_GROWTH). prior_rms: the spread a prior
-    expects at step 1, in units of `history_scale` (see PRIOR_ERRORS), or None. empirical: the band follows the
-    errors' own quantiles where there are enough of them (see EMPIRICAL_FROM). None when no error is known.
+    expects at step 1, in units of `history_scale`, worth `prior_errors` errors (see PRIOR_ERRORS), or None.
+    empirical: the band follows the errors' own quantiles where there are enough of them (see EMPIRICAL_FROM). None
+    when no error is known.
     """
     errors = np.asarray(errors, dtype=float)
     n_folds = errors.shape[0]
@@ -233,7 +240,7 @@ def calibrate(
         tail = tuple(float(q) for q in np.quantile(np.abs(normalised), TAIL_LEVELS) / rms)
     if shrink_growth:
         growth, rms = shrunk_growth(growth, rms, steps, n_folds)
-    prior = 0.0 if prior_rms is None else PRIOR_ERRORS
+    prior = 0.0 if prior_rms is None else float(prior_errors)
     if prior:
         rms = float(np.sqrt((prior * prior_rms**2 + size * rms**2) / (prior + size)))
         size += prior
