@@ -56,10 +56,15 @@ def _line(name, x, y, colour, *, width=1.5, dash=None, legend=True, hover=True):
         "hovertemplate": _hover(name) if hover else None,
         "hoverinfo": None if hover else "skip",
     }
+    return _marked_alone(trace, y, colour, 2 * width + 3) if colour else trace
+
+
+def _marked_alone(trace, y, colour, size):
+    """A line trace that marks each point alone between gaps (a line would not show it); the others' markers are
+    drawn at size 0."""
     alone = isolated(y)
-    if alone.any() and colour:
-        # A point alone between gaps draws no line: marked, the others' markers drawn at size 0.
-        trace.update(mode="lines+markers", marker={"color": colour, "size": np.where(alone, 2 * width + 3, 0)})
+    if alone.any():
+        trace.update(mode="lines+markers", marker={"color": colour, "size": np.where(alone, size, 0)})
     return trace
 
 
@@ -113,9 +118,7 @@ def forecast_traces(view):
     else:
         x, y = broken_history(view, view.history_y)
         observed.update(mode="lines", line={"color": OBSERVED_COLOUR, "width": 0.6})
-        alone = isolated(y)
-        if alone.any():  # an observation alone between gaps: marked, as a line would not show it
-            observed.update(mode="lines+markers", marker={"color": OBSERVED_COLOUR, "size": np.where(alone, 3, 0)})
+        _marked_alone(observed, y, OBSERVED_COLOUR, 3)
     observed.update(x=x, y=display_values(y))
     traces.append(observed)
     traces.append(_line("forecast", forecast_x, yhat, FORECAST_COLOUR, width=2))
