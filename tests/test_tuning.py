@@ -23,6 +23,7 @@ from analytic_quorvin.tuning.candidates import (
     variance_ratio,
 )
 from analytic_quorvin.tuning.native_backtest import fold_designs
+from analytic_quorvin.tuning.pair_scores import PairScores
 from analytic_quorvin.tuning.search import (
     AVERAGING_ERRORS,
     MONTHLY_AVERAGING_ERRORS,
@@ -31,8 +32,10 @@ from analytic_quorvin.tuning.search import (
     fit_by_fit,
     pair_weights,
     rank_pairs,
+    ranked_choices,
     record_weights,
     relative_scores,
+    table_weights,
     tune,
     tuning_folds,
     weighted_choices,
@@ -280,6 +283,28 @@ def test_held_out_weights_as_arrays_are_the_averages_weights(max_configurations)
     chosen = weighted_choices(ranking, records, others, max_configurations)
     assert [c.candidate for c in chosen] == [p.candidate for p in ranking if p.candidate in kept]
     assert sum(c.weight for c in chosen) == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("max_configurations", [None, 1, 3])
+def test_stacked_pair_scores_rank_and_weigh_as_the_records_do(max_configurations):
+    # Configurations with different numbers of variants, a tie, and scores close enough to share the weight.
+    rng = np.random.default_rng(7)
+    folds = tuning_folds(40, 4, 3)
+    records = []
+    for offset, dampings in enumerate([(1.0, 0.9), (1.0, 0.9, 0.5), (0.8,), (1.0, 0.9), (1.0, 0.5, 0.0)]):
+        record = CandidateRecord(Candidate((("offset", offset),), dampings, ("auto", 1.0)))
+        record.scores = {fold: 1.0 + 0.05 * rng.random(2 * len(dampings)) for fold in folds}
+        records.append(record)
+    records[3].scores = dict(records[0].scores)
+    table = PairScores.of(records, folds)
+    for subset in (folds, folds[1:], [folds[0], folds[2]]):
+        means = table.means(subset)
+        assert np.array_equal(means, np.concatenate([r.mean_scores(subset) for r in records]))
+        want = np.concatenate(record_weights(records, subset, max_configurations))
+        assert np.array_equal(table_weights(table, means, subset, max_configurations), want)
+    ranking, chosen = ranked_choices(records, table, folds, max_configurations)
+    assert ranking == rank_pairs(records)
+    assert chosen == weighted_choices(ranking, records, folds, max_configurations)
 
 
 def test_tuning_with_no_configuration_that_fits_is_skipped():

@@ -16,6 +16,7 @@ import numpy as np
 from analytic_quorvin.evaluation.folds import rolling_origins
 from analytic_quorvin.terms.seasonality import MONTHLY_SPACINGS
 from analytic_quorvin.tuning.candidates import Candidate, typical_spacing
+from analytic_quorvin.tuning.pair_scores import PairScores, kept_configurations, ranked_order
 
 # A pair's weight is exp(−(score / best − 1) · errors scored / AVERAGING_ERRORS): the more errors
 # the scores rest on, the more a worse score counts against a pair. A score 10 % above the best
@@ -247,19 +248,39 @@ def tune(
         records += more
     candidates = [r.candidate for r in records]
     fitted = [r for r in records if r.failed is None]
-    ranking = rank_pairs(fitted)
-    if not ranking:
+    if not fitted:
         reason = f"every configuration failed in the backtest ({records[0].failed})"
         return skipped_report(horizon, len(candidates), n_fits, len(y), reason)
     weighting = {"max_configurations": max_configurations, "averaging_errors": averaging_errors}
-    chosen = weighted_choices(ranking, fitted, folds, **weighting)
+    table = PairScores.of(fitted, folds)
+    ranking, chosen = ranked_choices(fitted, table, folds, **weighting)
     if errors_scored(folds) <= HELD_OUT_ERRORS:
-        errors = held_out_errors(fitted, chosen, folds, y, horizon, **weighting)
+        errors = held_out_errors(fitted, table, chosen, folds, y, horizon, **weighting)
     else:
         errors = average_errors(fitted, chosen, folds, y, horizon)
     return TuningReport(
         horizon, folds, chosen, ranking, len(candidates), n_fits, errors, scales, n_rows=len(y), relative=relative
     )
+
+
+def ranked_choices(records, table, folds, max_configurations=None, averaging_errors=AVERAGING_ERRORS):
+    """(ranking, chosen): `rank_pairs` and `weighted_choices` of the records (`table` their PairScores) on `folds`."""
+    means = table.means(folds)
+    weights = table_weights(table, means, folds, max_configurations, averaging_errors)
+    ranking, chosen = [], []
+    for pair in ranked_order(means):
+        candidate = records[table.records[pair]].candidate
+        damping, smoothing = candidate.variants[table.variants[pair]]
+        ranking.append(Choice(candidate, damping, smoothing, float(means[pair])))
+        if weights[pair] > 0:
+            chosen.append(Choice(candidate, damping, smoothing, float(means[pair]), float(weights[pair])))
+    return ranking, chosen
+
+
+def table_weights(table, means, folds, max_configurations=None, averaging_errors=AVERAGING_ERRORS):
+    """(pairs,) `record_weights` of the pairs of `table` whose mean scores on `folds` are `means`."""
+    weights = pair_weights(means, errors_scored(folds), averaging_errors)
+    return kept_configurations(table, means, weights, max_configurations)
 
 
 def weighted_choices(ranking, records, folds, max_configurations=None, averaging_errors=AVERAGING_ERRORS):
@@ -274,21 +295,26 @@ def weighted_choices(ranking, records, folds, max_configurations=None, averaging
     return chosen
 
 
-def held_out_errors(records, chosen, folds, y, horizon, max_configurations=None, averaging_errors=AVERAGING_ERRORS):
+def held_out_errors(
+    records, table, chosen, folds, y, horizon, max_configurations=None, averaging_errors=AVERAGING_ERRORS
+):
     """(folds, horizon) backtest errors of the average, each fold's made by the average chosen on the other
     folds: the chosen average's own errors are optimistic, since its weights favour what did well on them. The
     80 % bands calibrated on them covered 0.76 / 0.78 / 0.80 of the M3 competition's held-out years / quarters /
     months, on these 0.78 / 0.82 / 0.83; on M1, not looked at while choosing, 0.72 / 0.72 / 0.78 before and
     0.73 / 0.74 / 0.81 after; on the daily benchmark's daily and weekly series (8 origins each) the mean
     coverage moved from 0.76 to 0.81 on weekly gasoline and by at most 0.01 elsewhere. With one fold, the
-    chosen average's errors."""
+    chosen average's errors. `table`: the records' PairScores."""
     if len(folds) < 2:
         return average_errors(records, chosen, folds, y, horizon)
     errors = np.full((len(folds), horizon), np.nan)
+    starts = table.starts
     for row, fold in enumerate(folds):
         others = [other for other in folds if other != fold]
-        weights = record_weights(records, others, max_configurations, averaging_errors)
-        average = sum(w @ r.forecasts[fold] for r, w in zip(records, weights, strict=True))
+        weights = table_weights(table, table.means(others), others, max_configurations, averaging_errors)
+        # Records without weight are left out of the sum: adding their zeros would change nothing.
+        weighed = np.flatnonzero(np.maximum.reduceat(weights > 0, starts[:-1])).tolist()
+        average = sum(weights[starts[r] : starts[r + 1]] @ records[r].forecasts[fold] for r in weighed)
         errors[row, : len(average)] = y[fold.test] - average
     return errors
 
