@@ -155,8 +155,9 @@ def fit_arguments(rows, settings, terms, changepoint_dates):
     )
     changepoints_t = scaling.time(changepoint_dates)
     # One prior scale and one mode flag (1 multiplicative, 0 additive) per design column.
-    sigmas = np.array([b.prior_scale for b in blocks for _ in range(b.start, b.stop)], dtype=float)
-    s_m = np.array([float(b.multiplicative) for b in blocks for _ in range(b.start, b.stop)])
+    widths = [b.stop - b.start for b in blocks]
+    sigmas = np.repeat(np.array([b.prior_scale for b in blocks], dtype=float), widths)
+    s_m = np.repeat(np.array([float(b.multiplicative) for b in blocks]), widths)
     params = np.zeros(len(changepoints_t) + terms.n_columns + 3)
     params[0], params[1], params[-1] = rows.derived(
         ("start_line", growth), lambda: start_line(growth, t, y_scaled, cap_scaled)

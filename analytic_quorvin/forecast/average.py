@@ -111,7 +111,7 @@ def end_level_and_rate(fit):
     changepoints = fit.changepoints_t
     k, m, delta = fit.params[0], fit.params[1], fit.params[2 : 2 + len(changepoints)]
     level = k + m + float(delta @ np.maximum(1.0 - changepoints, 0.0))
-    return float(level), float(k + np.sum(delta))
+    return float(level), float(k + delta.sum())
 
 
 def term_effects(fits, rows):

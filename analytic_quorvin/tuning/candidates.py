@@ -156,8 +156,12 @@ def sampled_order(period, spacing_days):
 
 def typical_spacing(dates):
     """The median positive gap between observation `dates`, in days (infinite with none)."""
-    days = np.diff(np.asarray(dates, dtype="datetime64[ns]")) / np.timedelta64(1, "D")
-    return median(days[days > 0]) if (days > 0).any() else np.inf
+    dates = np.asarray(dates)
+    if dates.dtype.kind != "M":
+        dates = dates.astype("datetime64[ns]")
+    days = np.diff(dates) / np.timedelta64(1, "D")
+    positive = days[days > 0]
+    return median(positive) if positive.size else np.inf
 
 
 def yearly_orders(dates):
