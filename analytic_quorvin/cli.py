@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 from analytic_quorvin.batch.arrow_tables import id_type
-from analytic_quorvin.batch.executors import core_count, process_pool
+from analytic_quorvin.batch.executors import core_count, forks_workers, process_pool
 from analytic_quorvin.batch.interruption import BatchInterrupted, terminate_as_interrupt
 from analytic_quorvin.batch.many_series import stream_many
 from analytic_quorvin.batch.sinks.csv_files import CsvFilesSink
@@ -301,9 +301,10 @@ def split_future_rows(frame, id_column, date_format, name):
 
 def batch_main(options):
     """Fit every series of a CSV with the same options; write forecast.csv and summary.csv as series finish."""
+    kind = options.pool or ("processes" if forks_workers() else "threads")
     workers = options.workers or core_count()
     # A factory, so that a pool which loses a worker can be replaced by a fresh one.
-    pool = process_pool(workers) if options.processes else partial(ThreadPoolExecutor, max_workers=workers)
+    pool = process_pool(workers) if kind == "processes" else partial(ThreadPoolExecutor, max_workers=workers)
     started = time.perf_counter()
     try:
         check_output_dir(options.output_dir, BATCH_OUTPUT_NAMES + report_names(options))
@@ -351,7 +352,7 @@ def batch_main(options):
             )
         return 128 + signal.SIGINT
     unused = unused_columns_line(frame.columns, model.settings, options.id_column)
-    print_batch_report(options, written, time.perf_counter() - started, workers, unused)
+    print_batch_report(options, written, time.perf_counter() - started, f"{workers} {kind}", unused)
     # A batch with some bad series has done its job; one that fitted nothing has not.
     return 0 if written.n_errors < written.n_series else 1
 
@@ -361,15 +362,12 @@ def batch_files(staged, id_column, ids):
     return CsvFilesSink(staged["forecast.csv"], staged["summary.csv"], id_column, id_type(ids))
 
 
-def print_batch_report(options, written, seconds, workers, unused=None):
+def print_batch_report(options, written, seconds, pool, unused=None):
     n_series, n_errors = written.n_series, written.n_errors
     print(f"Batch forecast of {source_name(options.csv)}: {n_series} series by '{options.id_column}'")
     if unused is not None:
         print(unused)
-    print(
-        f"fitted         {n_series - n_errors} of {n_series} series in {seconds:.1f} s "
-        f"({workers} {'processes' if options.processes else 'threads'})"
-    )
+    print(f"fitted         {n_series - n_errors} of {n_series} series in {seconds:.1f} s ({pool})")
     if options.periods is None:
         print("horizon        each series' rows after its last y in the CSV")
     else:

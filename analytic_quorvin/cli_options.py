@@ -212,13 +212,27 @@ def add_term_and_fit_options(model):
 def add_batch_options(batch):
     batch.add_argument("--id-column", help="the CSV's column that names the series; fits each series (needs --periods)")
     batch.add_argument("--workers", type=int, help="how many series to fit at once (default: one per core)")
-    batch.add_argument("--processes", action="store_true", help="fit in worker processes instead of threads")
+    pool = batch.add_mutually_exclusive_group()
+    pool.add_argument(
+        "--processes",
+        dest="pool",
+        action="store_const",
+        const="processes",
+        help="fit in worker processes (the default where they start by forking this one, as on Linux)",
+    )
+    pool.add_argument(
+        "--threads",
+        dest="pool",
+        action="store_const",
+        const="threads",
+        help="fit in threads of this process (the default elsewhere)",
+    )
     batch.add_argument(
         "--time-limit",
         type=float,
         metavar="SECONDS",
-        help="seconds one series may take; a series past it gets an error row (cut off at the limit with "
-        "--processes; with threads checked when it is done)",
+        help="seconds one series may take; a series past it gets an error row (cut off at the limit in worker "
+        "processes; with threads checked when it is done)",
     )
     batch.add_argument(
         "--checkpoint",

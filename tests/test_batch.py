@@ -9,7 +9,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from analytic_quorvin import Forecaster, fit_many, series_seed
+from analytic_quorvin import Forecaster, UncertifiedFitWarning, fit_many, series_seed
+from analytic_quorvin.batch import executors
 from analytic_quorvin.cli import main
 
 N_DAYS, HORIZON = 120, 7
@@ -76,7 +77,8 @@ def dask_executor():
 
 
 EXECUTORS = {
-    "default thread pool": nullcontext,
+    "default": nullcontext,
+    "thread pool": lambda: ThreadPoolExecutor(max_workers=2),
     "process pool": lambda: ProcessPoolExecutor(max_workers=2),
     "dask cluster": dask_executor,
 }
@@ -94,6 +96,42 @@ def test_every_executor_gives_the_forecasts_of_single_fits(series, expected, nam
     assert (summary["iterations"] > 0).all() and (summary["fit_seconds"] >= summary["optimizer_seconds"]).all()
     assert (summary["n_observations"] == N_DAYS).all()
     assert summary["seed"].tolist() == [series_seed(key) for key in IDS]
+
+
+@pytest.mark.parametrize(
+    ("forks", "cores", "n_tasks", "kind", "workers"),
+    [
+        (True, 8, 100, ProcessPoolExecutor, 8),
+        (True, 8, 3, ProcessPoolExecutor, 3),
+        (True, 8, 1, ThreadPoolExecutor, 8),
+        (True, 1, 100, ThreadPoolExecutor, 1),
+        (False, 8, 100, ThreadPoolExecutor, 8),
+    ],
+    ids=["forked processes", "no more than the tasks", "one task", "one core", "processes that start afresh"],
+)
+def test_the_default_executor_forks_a_worker_per_core_where_it_can(monkeypatch, forks, cores, n_tasks, kind, workers):
+    monkeypatch.setattr(executors, "forks_workers", lambda: forks)
+    monkeypatch.setattr(executors, "core_count", lambda: cores)
+    slot = executors.ExecutorSlot(None, n_tasks=n_tasks)
+    try:
+        assert type(slot.current) is kind and slot.workers == workers and slot.replaceable
+    finally:
+        slot.close()
+
+
+@pytest.mark.parametrize("make_executor", [lambda: None, lambda: ThreadPoolExecutor(2)], ids=["default", "threads"])
+def test_a_batch_names_its_uncertified_series_in_one_warning_on_any_executor(series, make_executor):
+    # A straight line the model passes through has no minimum: its fit ends with status 2, never certified.
+    lines = {f"line {k}": pd.DataFrame({"ds": series["north"]["ds"], "y": np.arange(N_DAYS) + k}) for k in range(5)}
+    data = long_frame({"north": series["north"], **lines})
+    with pytest.warns(UncertifiedFitWarning) as caught:
+        result = fit_many(data, SETTINGS, horizon=HORIZON, executor=make_executor())
+    batch = [str(w.message) for w in caught if "series were fitted" in str(w.message)]
+    assert batch == [
+        "5 of 6 series were fitted without certified optimality ('line 0', 'line 1', 'line 2' and 2 more): "
+        "their status and status_message are in the summary"
+    ]
+    assert result.summary["status"].tolist() == [0, 2, 2, 2, 2, 2]
 
 
 def shuffled_rows(series):
@@ -298,7 +336,7 @@ def test_command_line_batch_writes_forecasts_and_summary(series, expected, tmp_p
     for line in (
         f"Batch forecast of {csv}: 7 series by 'store'",
         "fitted         6 of 7 series in ",
-        "(2 threads)",
+        f"(2 {'processes' if executors.forks_workers() else 'threads'})",
         f"horizon        {HORIZON} dates per series",
         "not fitted     one day: the history needs observations on at least two distinct dates; it has 1",
         f"wrote          {output_dir / 'summary.csv'}",

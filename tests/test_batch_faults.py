@@ -5,8 +5,12 @@ import json
 import os
 import pickle
 import re
+import subprocess
+import sys
+import time
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from contextlib import contextmanager, nullcontext
+from functools import partial
 
 import numpy as np
 import pandas as pd
@@ -104,9 +108,10 @@ def test_a_worker_that_dies_on_one_series_costs_only_that_series(series, uninter
     "executor, seconds, message",
     [
         (process_pool(2), 600.0, "stopped at the time limit of 3 s"),
-        (None, 4.0, r"took [\d.]+ s, longer than the time limit of 3 s"),
+        (None, 600.0, "stopped at the time limit of 3 s"),
+        (partial(ThreadPoolExecutor, max_workers=2), 4.0, r"took [\d.]+ s, longer than the time limit of 3 s"),
     ],
-    ids=["processes cut it off", "threads check it at the end"],
+    ids=["processes cut it off", "the default (forked processes) cuts it off", "threads check it at the end"],
 )
 def test_a_series_past_the_time_limit_gets_an_error_row(series, uninterrupted, executor, seconds, message):
     # The limit leaves the other series, which take milliseconds, ample room on a loaded machine.
@@ -115,6 +120,41 @@ def test_a_series_past_the_time_limit_gets_an_error_row(series, uninterrupted, e
     assert result.errors["series_id"].tolist() == [CHOSEN]
     assert re.fullmatch(message, result.errors["error"].iloc[0])
     pd.testing.assert_frame_equal(result.forecasts, without_chosen(uninterrupted.forecasts), check_exact=True)
+
+
+def test_worker_processes_end_when_the_batch_process_is_killed(tmp_path):
+    # Forked workers share the task queue's pipe: killed outright, their parent cannot stop them, and none of
+    # them would see the pipe close.
+    script = tmp_path / "owner.py"
+    script.write_text(
+        "import os, sys, time\n"
+        "from analytic_quorvin.batch.executors import process_pool\n"
+        "pool = process_pool(2)()\n"
+        "pids = {pool.submit(os.getpid).result() for _ in range(20)}\n"
+        "print(' '.join(map(str, sorted(pids))), flush=True)\n"
+        "time.sleep(600)\n"
+    )
+    with subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True) as owner:
+        workers = [int(pid) for pid in owner.stdout.readline().split()]
+        owner.kill()
+    assert workers
+    deadline = time.monotonic() + 30
+    while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not any(alive(pid) for pid in workers)
+
+
+def alive(pid):
+    """The process runs (a zombie that nobody reaped yet has ended)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return True
 
 
 class StoppingExecutor(ThreadPoolExecutor):

@@ -3,7 +3,7 @@
 A process pool whose worker dies (killed by the kernel's out-of-memory killer, a crash in native
 code, a signal) is broken for good: every task it had not finished fails with `BrokenExecutor`
 and it takes no new ones. What can be made again:
-- the default thread pool, and any executor made from a factory the caller passed
+- the default pool (see `default_pool`), and any executor made from a factory the caller passed
   (`executor=ProcessPoolExecutor`, `functools.partial(ProcessPoolExecutor, max_workers=4)`);
 - a thread or process pool the caller passed in: a new pool of the same class with the same
   number of workers (and for processes the same start method and initializer) replaces it for the
@@ -13,8 +13,11 @@ replaces dead workers and retries their tasks itself, so its failures are per ta
 executor goes on. Any other executor is kept as it is.
 """
 
+import multiprocessing
 import os
 import signal
+import threading
+import time
 from concurrent.futures import Executor, ProcessPoolExecutor, ThreadPoolExecutor
 from functools import partial
 
@@ -28,14 +31,51 @@ def core_count():
         return os.cpu_count() or 1
 
 
+# How often, in seconds, a worker process looks whether the process that started it is still there.
+PARENT_CHECK_SECONDS = 0.5
+
+
 def ignore_interrupts():
-    """Worker initializer: Ctrl-C reaches the whole process group; the batch's own process handles it."""
+    """Worker initializer: Ctrl-C reaches the whole process group; the batch's own process handles it. And the worker
+    ends when that process is gone: killed outright (SIGKILL, the out-of-memory killer) it cannot stop its workers,
+    and forked workers share the task queue's pipe, so none of them would ever see it close."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    threading.Thread(target=exit_with_parent, args=(os.getppid(),), daemon=True, name="parent-watch").start()
+
+
+def exit_with_parent(parent):
+    while os.getppid() == parent:
+        time.sleep(PARENT_CHECK_SECONDS)
+    os._exit(1)
 
 
 def process_pool(max_workers=None):
-    """A factory of process pools whose workers leave Ctrl-C to the batch, which stops them."""
+    """A factory of process pools whose workers leave Ctrl-C to the batch, which stops them, and end with it."""
     return partial(ProcessPoolExecutor, max_workers=max_workers or core_count(), initializer=ignore_interrupts)
+
+
+def forks_workers():
+    """Worker processes start by forking this one (Linux): they need no set-up, and a script that calls a batch
+    without an `if __name__ == "__main__":` guard is not run again in each of them, as it is where they start
+    afresh (macOS, Windows) and would fail there. A daemonic process (a worker of `multiprocessing.Pool`, of a Dask
+    cluster) may not start any."""
+    if multiprocessing.current_process().daemon:
+        return False
+    method = multiprocessing.get_start_method(allow_none=True) or multiprocessing.get_all_start_methods()[0]
+    return method == "fork"
+
+
+def default_pool(n_tasks):
+    """The factory of the executor a batch of `n_tasks` tasks runs on when none is given: worker processes, one per
+    core (at most one per task), where they fork (see `forks_workers`); else threads, one per core. A tuned series
+    spends about half of its time in Python, which threads take turns at: on a 15-core machine 1,000 tuned M3
+    monthly series ran at 128 series/s on one thread, 135 on 2, 97-107 on 4 to 15, and 238 / 439 / 707 / 823 on
+    2 / 4 / 8 / 15 processes; forking 15 workers takes a few hundredths of a second, so that 20 series took 0.10 s
+    on them against 0.14 on one thread and 0.20 on 15."""
+    workers = max(1, min(core_count(), n_tasks))
+    if workers > 1 and forks_workers():
+        return process_pool(workers)
+    return partial(ThreadPoolExecutor, max_workers=core_count())
 
 
 def _same_kind(executor):
@@ -62,14 +102,14 @@ def _same_kind(executor):
 class ExecutorSlot:
     """Holds the current executor; `replace` swaps a broken one for a fresh one when it can.
 
-    executor: None (a thread pool with one worker per core), an `Executor`, or a callable that
-      makes one. Executors made here are closed by `close`; one passed in is left open.
+    executor: None (`default_pool` for `n_tasks` tasks), an `Executor`, or a callable that makes one.
+      Executors made here are closed by `close`; one passed in is left open.
     """
 
-    def __init__(self, executor):
+    def __init__(self, executor, n_tasks=1):
         self._owned = []
         if executor is None:
-            self._make = partial(ThreadPoolExecutor, max_workers=core_count())
+            self._make = default_pool(n_tasks)
             self.current = self._new()
         elif dask_client_executor(executor):
             self._make = None

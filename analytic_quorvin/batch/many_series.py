@@ -65,8 +65,10 @@ def fit_many(
       `series_seed(id, seed)`.
     executor: a `concurrent.futures.Executor` to run the fits on (a process pool, or a Dask
       cluster's `Client.get_executor()`), or a callable that makes one
-      (`analytic_quorvin.batch.executors.process_pool(4)`); by default a thread pool with one
-      worker per core. Executors made here are closed at the end; one passed in is left open.
+      (`analytic_quorvin.batch.executors.process_pool(4)`); by default worker processes, one per
+      core (at most one per task), where processes start by forking this one (Linux), else a
+      thread pool with one worker per core (see `analytic_quorvin.batch.executors.default_pool`).
+      Executors made here are closed at the end; one passed in is left open.
     progress: show a progress bar on standard error; by default only when that is a terminal.
     chunk_size: series per task; more than 1 cuts the per-task overhead of remote executors.
     max_pending: at most this many tasks are submitted ahead of the first series not finished,

@@ -7,6 +7,7 @@ finished series is kept in the checkpoint as it finishes, and passed to the sink
 """
 
 import sys
+import warnings
 from dataclasses import dataclass
 
 from tqdm import tqdm
@@ -19,6 +20,10 @@ from analytic_quorvin.batch.one_series import NO_FUTURE, fit_chunk
 from analytic_quorvin.batch.outcomes import failed_outcome
 from analytic_quorvin.batch.resilient_run import Task, run_tasks
 from analytic_quorvin.batch.series_input import needed_columns, split_series
+from analytic_quorvin.fitting.fit import UncertifiedFitWarning
+
+# The ids an uncertified batch's warning names, the first in input order.
+NAMED_UNCERTIFIED = 3
 
 
 @dataclass(frozen=True)
@@ -73,11 +78,15 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
     show = (sys.stderr is not None and sys.stderr.isatty()) if progress is None else bool(progress)
     bar = tqdm(total=len(batch.ids), disable=not show, unit="series", file=sys.stderr, dynamic_ncols=True)
     taken = done = 0  # series taken from the input so far, series finished
+    uncertified = [0, []]  # how many fitted series ended without status 0; (position, id) of the first few
 
     def finished(position, outcome, save=True):
         nonlocal done
         done += 1
         bar.update(1)
+        if outcome.report["error"] is None and outcome.report["status"] not in (None, 0):
+            uncertified[0] += 1
+            uncertified[1] = sorted([*uncertified[1], (position, outcome.series_id)])[:NAMED_UNCERTIFIED]
         if save and kept is not None and outcome.keep:
             kept.save(outcome, fingerprints.pop(position))
         fingerprints.pop(position, None)
@@ -104,7 +113,7 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
         if chunk:
             yield Task(chunk)
 
-    slot = ExecutorSlot(executor)
+    slot = ExecutorSlot(executor, n_tasks=-(-len(batch.ids) // chunk_size))
     stopped = True
     try:
         with bar:
@@ -119,6 +128,7 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
                 may_take=lambda: taken - in_order.next_position < max_pending * chunk_size,
             )
         stopped = False
+        warn_uncertified(*uncertified, len(batch.ids))
     except KeyboardInterrupt:
         in_order.flush()
         raise BatchInterrupted(sink.partial(), len(batch.ids), checkpoint, done) from None
@@ -126,3 +136,18 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
         slot.close(stop=stopped)
         if kept is not None:
             kept.flush()
+
+
+def warn_uncertified(count, first, n_series):
+    """One warning for the `count` series whose fits are not certified optimal (`first`: (position, id) of the
+    first few), whatever the executor: a warning raised in a worker process never reaches this one."""
+    if not count:
+        return
+    named = ", ".join(repr(series_id) for _, series_id in first)
+    more = f" and {count - len(first)} more" if count > len(first) else ""
+    warnings.warn(
+        f"{count} of {n_series} series were fitted without certified optimality ({named}{more}): "
+        "their status and status_message are in the summary",
+        UncertifiedFitWarning,
+        stacklevel=4,
+    )
