@@ -44,6 +44,10 @@ class PairScores:
             total = total + self.scores[:, column]
         return total / len(columns)
 
+    def weighed(self, weights):
+        """(records,) whether any of each record's pairs has weight in (pairs,) `weights`."""
+        return np.maximum.reduceat(weights > 0, self.starts[:-1])
+
 
 def ranked_order(means):
     """Pair positions, best mean score first; scores equal but for rounding (the same forecast reached by other
@@ -56,11 +60,10 @@ def kept_configurations(table, means, weights, max_configurations):
     """(pairs,) `weights` with only the pairs of the `max_configurations` records whose best pair scores lowest
     (of those with any weight; ties in record order) kept, reweighted to sum to 1; `weights` as they are where no
     more records than that have weight."""
-    starts = table.starts[:-1]
-    weighed = np.maximum.reduceat(weights > 0, starts)
+    weighed = table.weighed(weights)
     if max_configurations is None or int(weighed.sum()) <= max_configurations:
         return weights
-    best = [float(f"{s:.12g}") for s in np.minimum.reduceat(means, starts).tolist()]
+    best = [float(f"{s:.12g}") for s in np.minimum.reduceat(means, table.starts[:-1]).tolist()]
     best = np.where(weighed, best, np.inf)
     kept = np.sort(np.argsort(best, kind="stable")[: max(max_configurations, 1)])
     # Summed record by record in record order, as `search.record_weights` sums them.

@@ -313,7 +313,7 @@ def held_out_errors(
         others = [other for other in folds if other != fold]
         weights = table_weights(table, table.means(others), others, max_configurations, averaging_errors)
         # Records without weight are left out of the sum: adding their zeros would change nothing.
-        weighed = np.flatnonzero(np.maximum.reduceat(weights > 0, starts[:-1])).tolist()
+        weighed = np.flatnonzero(table.weighed(weights)).tolist()
         average = sum(weights[starts[r] : starts[r + 1]] @ records[r].forecasts[fold] for r in weighed)
         errors[row, : len(average)] = y[fold.test] - average
     return errors
