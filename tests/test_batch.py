@@ -11,6 +11,7 @@ import pytest
 
 from analytic_quorvin import Forecaster, UncertifiedFitWarning, fit_many, series_seed
 from analytic_quorvin.batch import executors
+from analytic_quorvin.batch.series_input import split_series
 from analytic_quorvin.cli import main
 
 N_DAYS, HORIZON = 120, 7
@@ -132,6 +133,21 @@ def test_a_batch_names_its_uncertified_series_in_one_warning_on_any_executor(ser
         "their status and status_message are in the summary"
     ]
     assert result.summary["status"].tolist() == [0, 2, 2, 2, 2, 2]
+
+
+def test_each_series_is_cut_from_its_rows_as_given_whatever_the_text_columns_chunks(series):
+    # Text read from a CSV file is held by pyarrow in chunks; repeated index labels (frames concatenated as they
+    # were) name the rows the caller knows.
+    data = long_frame(series)
+    data["ds"] = data["ds"].dt.strftime("%Y-%m-%d").astype("str")
+    data = pd.concat([data.iloc[:300], data.iloc[300:]])
+    data.index = np.arange(len(data)) % 50
+    before = data.copy()
+    ids, loaders = split_series(data, "series_id", ["ds", "y"], "series")
+    assert ids == IDS
+    for key, load in zip(ids, loaders, strict=True):
+        pd.testing.assert_frame_equal(load(), data.loc[data["series_id"].eq(key).to_numpy(), ["ds", "y"]])
+    pd.testing.assert_frame_equal(data, before)
 
 
 def shuffled_rows(series):

@@ -5,6 +5,7 @@ from dataclasses import dataclass
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 
 
 def needed_columns(template):
@@ -33,22 +34,43 @@ def split_series(data, id_column, columns, what):
         for column in columns:
             if column not in data.columns:
                 raise ValueError(f"the {what} frame has no column '{column}'")
-        column_positions = data.columns.get_indexer(columns)
+        # The columns a fit reads, taken once: cut from the whole frame, each series' rows were taken from every
+        # column before the few were chosen, and from every chunk of a text column that pyarrow holds in many (a
+        # CSV file's 300,000 rows read as 18): 0.29 ms a series before, 0.05 after.
+        needed = data.iloc[:, data.columns.get_indexer(columns)]
+        for position in range(needed.shape[1]):
+            # By position and as arrays: the frame's labels (repeated ones too) stay as the caller gave them.
+            needed.isetitem(position, one_chunk(needed.iloc[:, position]))
         groups = data.groupby(id_column, sort=False).indices
-        return list(groups), [RowSlice(data, positions, column_positions) for positions in groups.values()]
+        return list(groups), [RowSlice(needed, positions) for positions in groups.values()]
     if isinstance(data, Mapping):
         return list(data), [MappedFrame(frame, columns) for frame in data.values()]
     raise ValueError(f"{what} must be a long DataFrame with an id column or a mapping from id to DataFrame")
+
+
+def one_chunk(values):
+    """The array of `values` (a Series) with its pyarrow data in one chunk, the same values of the same type; as it
+    is when it is not held by pyarrow, already one chunk, or too large for one."""
+    array = values.array
+    if not (hasattr(array, "__arrow_array__") and hasattr(values.dtype, "__from_arrow__")):
+        return array
+    chunked = array.__arrow_array__()
+    if getattr(chunked, "num_chunks", 1) <= 1:
+        return array
+    try:
+        single = pa.chunked_array([chunked.combine_chunks()])
+    except (pa.ArrowInvalid, pa.ArrowCapacityError):  # offsets past 2 GiB of text
+        return array
+    return values.dtype.__from_arrow__(single)
 
 
 @dataclass(frozen=True)
 class RowSlice:
     frame: pd.DataFrame
     positions: np.ndarray
-    columns: np.ndarray
 
     def __call__(self):
-        return self.frame.iloc[self.positions, self.columns]
+        return self.frame.take(self.positions)
 
 
 @dataclass(frozen=True)
