@@ -5,6 +5,7 @@ import json
 import os
 import pickle
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -142,6 +143,21 @@ def test_worker_processes_end_when_the_batch_process_is_killed(tmp_path):
     while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert not any(alive(pid) for pid in workers)
+
+
+def worker_signal_handlers():
+    return signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+
+
+def test_worker_processes_leave_ctrl_c_to_the_batch_and_end_on_sigterm():
+    # The command line turns SIGTERM into an interrupt in its own process; forked workers must not inherit that, or
+    # stopping them prints a traceback from each and raises wherever they are (once, inside the task queue's lock).
+    previous = signal.signal(signal.SIGTERM, lambda *_: None)
+    try:
+        with process_pool(1)() as pool:
+            assert pool.submit(worker_signal_handlers).result() == (signal.SIG_IGN, signal.SIG_DFL)
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 def alive(pid):

@@ -36,10 +36,13 @@ PARENT_CHECK_SECONDS = 0.5
 
 
 def ignore_interrupts():
-    """Worker initializer: Ctrl-C reaches the whole process group; the batch's own process handles it. And the worker
-    ends when that process is gone: killed outright (SIGKILL, the out-of-memory killer) it cannot stop its workers,
-    and forked workers share the task queue's pipe, so none of them would ever see it close."""
+    """Worker initializer: Ctrl-C reaches the whole process group; the batch's own process handles it, and stops the
+    workers with SIGTERM, which ends them at once (a forked worker would otherwise run the batch's own handler, which
+    turns it into an interrupt, printed, and raised wherever the worker is). And the worker ends when that process is
+    gone: killed outright (SIGKILL, the out-of-memory killer) it cannot stop its workers, and forked workers share the
+    task queue's pipe, so none of them would ever see it close."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     threading.Thread(target=exit_with_parent, args=(os.getppid(),), daemon=True, name="parent-watch").start()
 
 
