@@ -66,20 +66,32 @@ def forecast_table(outcomes, id_column, ids_type):
     ids = [series_id for series_id, frame in frames for _ in range(len(frame))]
     columns = {id_column: pa.array(ids, ids_type)}
     columns["ds"] = pa.array(np.concatenate([frame["ds"].to_numpy() for _, frame in frames]), DS_TYPE)
-    for column in FORECAST_COLUMNS[1:]:
-        columns[column] = pa.array(np.concatenate([frame[column].to_numpy(float) for _, frame in frames]))
-    columns[COMPONENTS] = components_array([frame for _, frame in frames])
+    # Each frame's numbers in one step: the batch's own process turns every series' forecast into rows here, and
+    # picking its columns one by one took most of that.
+    numbers = [numeric_block(frame) for _, frame in frames]
+    fixed = np.concatenate([block[:, : len(FORECAST_COLUMNS) - 1] for block in numbers])
+    for position, column in enumerate(FORECAST_COLUMNS[1:]):
+        columns[column] = pa.array(np.ascontiguousarray(fixed[:, position]))
+    names = [list(frame.columns[len(FORECAST_COLUMNS) :]) for _, frame in frames]
+    columns[COMPONENTS] = components_array(names, [block[:, len(FORECAST_COLUMNS) - 1 :] for block in numbers])
     return pa.table(columns, schema=schema)
 
 
-def components_array(frames):
-    """One map per row: each frame's columns after the fixed ones, row by row."""
+def numeric_block(frame):
+    """(rows, 4 + components) floats of a forecast frame: yhat, yhat_lower, yhat_upper, trend, then its components
+    in order."""
+    if tuple(frame.columns[: len(FORECAST_COLUMNS)]) != FORECAST_COLUMNS:
+        frame = frame[[*FORECAST_COLUMNS, *(c for c in frame.columns if c not in FORECAST_COLUMNS)]]
+    return frame.iloc[:, 1:].to_numpy(float)
+
+
+def components_array(names, blocks):
+    """One map per row: each frame's component `names` and (rows, components) `blocks` of their values, row by row."""
     keys, values, counts = [], [], []
-    for frame in frames:
-        names = list(frame.columns[len(FORECAST_COLUMNS) :])
-        keys.append(np.tile(np.array(names, dtype=object), len(frame)))
-        values.append(frame[names].to_numpy(float).ravel())
-        counts.append(np.full(len(frame), len(names)))
+    for columns, block in zip(names, blocks, strict=True):
+        keys.append(np.tile(np.array(columns, dtype=object), len(block)))
+        values.append(block.ravel())
+        counts.append(np.full(len(block), len(columns)))
     offsets = np.concatenate([[0], np.cumsum(np.concatenate(counts))]).astype(np.int32)
     return pa.MapArray.from_arrays(
         pa.array(offsets), pa.array(np.concatenate(keys), pa.string()), pa.array(np.concatenate(values))
