@@ -8,10 +8,13 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from analytic_quorvin import fit_many
+from analytic_quorvin.batch.arrow_tables import forecast_table, wide_forecasts
 from analytic_quorvin.batch.interruption import BatchInterrupted
+from analytic_quorvin.batch.outcomes import SeriesOutcome
 from analytic_quorvin.cli import main
 
 SETTINGS = {"tune": False, "uncertainty_samples": 100, "n_changepoints": 5}
@@ -140,3 +143,15 @@ def test_outcomes_keep_input_order_and_few_series_are_sent_ahead_of_a_slow_one(s
     # order stay within max_pending, whatever the batch's size.
     assert executor.sent_while_first_ran == 2
     pd.testing.assert_frame_equal(result.forecasts, in_memory.forecasts, check_exact=True)
+
+
+def test_forecast_rows_take_each_column_by_name_whatever_the_frames_order():
+    dates = pd.date_range("2024-01-01", periods=3, freq="D")
+    frame = pd.DataFrame(
+        {"ds": dates, "yhat": [1.0, 2, 3], "yhat_lower": [0.0, 1, 2], "yhat_upper": [2.0, 3, 4], "trend": [1.0, 1, 1]}
+    ).assign(weekly=[0.1, 0.2, 0.3], holidays=[0.0, 0.5, 0.0])
+    shuffled = frame[["ds", "trend", "weekly", "yhat_upper", "yhat", "holidays", "yhat_lower"]]
+    ordered = forecast_table([SeriesOutcome("a", frame, {})], "id", pa.string())
+    table = forecast_table([SeriesOutcome("a", shuffled, {})], "id", pa.string())
+    assert table.drop_columns(["components"]).equals(ordered.drop_columns(["components"]))
+    assert wide_forecasts(table)[["weekly", "holidays"]].equals(frame[["weekly", "holidays"]])

@@ -68,21 +68,20 @@ def forecast_table(outcomes, id_column, ids_type):
     columns["ds"] = pa.array(np.concatenate([frame["ds"].to_numpy() for _, frame in frames]), DS_TYPE)
     # Each frame's numbers in one step: the batch's own process turns every series' forecast into rows here, and
     # picking its columns one by one took most of that.
-    numbers = [numeric_block(frame) for _, frame in frames]
-    fixed = np.concatenate([block[:, : len(FORECAST_COLUMNS) - 1] for block in numbers])
+    names, blocks = zip(*(numeric_block(frame) for _, frame in frames), strict=True)
+    fixed = np.concatenate([block[:, : len(FORECAST_COLUMNS) - 1] for block in blocks])
     for position, column in enumerate(FORECAST_COLUMNS[1:]):
         columns[column] = pa.array(np.ascontiguousarray(fixed[:, position]))
-    names = [list(frame.columns[len(FORECAST_COLUMNS) :]) for _, frame in frames]
-    columns[COMPONENTS] = components_array(names, [block[:, len(FORECAST_COLUMNS) - 1 :] for block in numbers])
+    columns[COMPONENTS] = components_array(names, [block[:, len(FORECAST_COLUMNS) - 1 :] for block in blocks])
     return pa.table(columns, schema=schema)
 
 
 def numeric_block(frame):
-    """(rows, 4 + components) floats of a forecast frame: yhat, yhat_lower, yhat_upper, trend, then its components
-    in order."""
+    """(component names, (rows, 4 + components) floats) of a forecast frame: yhat, yhat_lower, yhat_upper, trend,
+    then its components in order."""
     if tuple(frame.columns[: len(FORECAST_COLUMNS)]) != FORECAST_COLUMNS:
         frame = frame[[*FORECAST_COLUMNS, *(c for c in frame.columns if c not in FORECAST_COLUMNS)]]
-    return frame.iloc[:, 1:].to_numpy(float)
+    return list(frame.columns[len(FORECAST_COLUMNS) :]), frame.iloc[:, 1:].to_numpy(float)
 
 
 def components_array(names, blocks):
