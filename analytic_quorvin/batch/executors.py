@@ -35,7 +35,7 @@ def core_count():
 PARENT_CHECK_SECONDS = 0.5
 
 
-def ignore_interrupts():
+def prepare_worker():
     """Worker initializer: Ctrl-C reaches the whole process group; the batch's own process handles it, and stops the
     workers with SIGTERM, which ends them at once (a forked worker would otherwise run the batch's own handler, which
     turns it into an interrupt, printed, and raised wherever the worker is). And the worker ends when that process is
@@ -54,7 +54,7 @@ def exit_with_parent(parent):
 
 def process_pool(max_workers=None):
     """A factory of process pools whose workers leave Ctrl-C to the batch, which stops them, and end with it."""
-    return partial(ProcessPoolExecutor, max_workers=max_workers or core_count(), initializer=ignore_interrupts)
+    return partial(ProcessPoolExecutor, max_workers=max_workers or core_count(), initializer=prepare_worker)
 
 
 def forks_workers():

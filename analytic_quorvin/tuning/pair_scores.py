@@ -49,10 +49,15 @@ class PairScores:
         return np.maximum.reduceat(weights > 0, self.starts[:-1])
 
 
+def ranking_key(score):
+    """What scores are ranked by: rounded to 12 significant digits, so that scores equal but for rounding (the same
+    forecast reached by other fits) keep the order they come in."""
+    return float(f"{score:.12g}")
+
+
 def ranked_order(means):
-    """Pair positions, best mean score first; scores equal but for rounding (the same forecast reached by other
-    fits) keep the pairs' order (as `search.rank_pairs` sorts them)."""
-    keys = [float(f"{score:.12g}") for score in means.tolist()]
+    """Pair positions, best mean score first (by `ranking_key`)."""
+    keys = [ranking_key(score) for score in means.tolist()]
     return sorted(range(len(keys)), key=keys.__getitem__)
 
 
@@ -63,7 +68,7 @@ def kept_configurations(table, means, weights, max_configurations):
     weighed = table.weighed(weights)
     if max_configurations is None or int(weighed.sum()) <= max_configurations:
         return weights
-    best = [float(f"{s:.12g}") for s in np.minimum.reduceat(means, table.starts[:-1]).tolist()]
+    best = [ranking_key(s) for s in np.minimum.reduceat(means, table.starts[:-1]).tolist()]
     best = np.where(weighed, best, np.inf)
     kept = np.sort(np.argsort(best, kind="stable")[: max(max_configurations, 1)])
     # Summed record by record in record order, as `search.record_weights` sums them.

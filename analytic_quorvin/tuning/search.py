@@ -16,7 +16,7 @@ import numpy as np
 from analytic_quorvin.evaluation.folds import rolling_origins
 from analytic_quorvin.terms.seasonality import MONTHLY_SPACINGS
 from analytic_quorvin.tuning.candidates import Candidate, typical_spacing
-from analytic_quorvin.tuning.pair_scores import PairScores, kept_configurations, ranked_order
+from analytic_quorvin.tuning.pair_scores import PairScores, kept_configurations, ranked_order, ranking_key
 
 # A pair's weight is exp(−(score / best − 1) · errors scored / AVERAGING_ERRORS): the more errors
 # the scores rest on, the more a worse score counts against a pair. A score 10 % above the best
@@ -128,8 +128,7 @@ def rank_pairs(records, folds=None):
     for record in records:
         for (damping, smoothing), score in zip(record.candidate.variants, record.mean_scores(folds), strict=True):
             pairs.append(Choice(record.candidate, damping, smoothing, float(score)))
-    # Scores equal but for rounding (the same forecast reached by other fits) keep the candidates' order.
-    pairs.sort(key=lambda c: float(f"{c.score:.12g}"))
+    pairs.sort(key=lambda c: ranking_key(c.score))
     return pairs
 
 
@@ -328,8 +327,7 @@ def record_weights(records, folds, max_configurations=None, averaging_errors=AVE
     starts = np.cumsum([0] + [len(s) for s in scores]).tolist()
     split = [weights[start:end] for start, end in zip(starts[:-1], starts[1:], strict=True)]
     if max_configurations is not None and sum(bool((w > 0).any()) for w in split) > max_configurations:
-        # Rounded as rank_pairs rounds scores, so that equal scores keep the records' order.
-        best = [float(f"{s.min():.12g}") if (w > 0).any() else np.inf for s, w in zip(scores, split, strict=True)]
+        best = [ranking_key(s.min()) if (w > 0).any() else np.inf for s, w in zip(scores, split, strict=True)]
         kept = set(np.argsort(best, kind="stable")[: max(max_configurations, 1)].tolist())
         split = [w if i in kept else np.zeros_like(w) for i, w in enumerate(split)]
         total = sum(float(w.sum()) for w in split)
