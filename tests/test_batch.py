@@ -2,6 +2,7 @@
 
 import os
 import re
+import warnings
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor
 from contextlib import contextmanager, nullcontext
 
@@ -10,7 +11,7 @@ import pandas as pd
 import pytest
 
 from analytic_quorvin import Forecaster, UncertifiedFitWarning, fit_many, series_seed
-from analytic_quorvin.batch import executors
+from analytic_quorvin.batch import executors, one_series
 from analytic_quorvin.batch.series_input import split_series
 from analytic_quorvin.cli import main
 
@@ -133,6 +134,33 @@ def test_a_batch_names_its_uncertified_series_in_one_warning_on_any_executor(ser
         "their status and status_message are in the summary"
     ]
     assert result.summary["status"].tolist() == [0, 2, 2, 2, 2, 2]
+
+
+@pytest.mark.parametrize("make_executor", [lambda: None, lambda: ThreadPoolExecutor(2)], ids=["default", "threads"])
+def test_each_series_warnings_reach_the_caller_on_any_executor(series, make_executor, monkeypatch):
+    # Forked workers would show them on their own standard error, past the caller's filters; a warning class made in
+    # a function cannot be sent back, and comes as a UserWarning with its text.
+    class LocalWarning(UserWarning):
+        pass
+
+    fit_series = one_series.fit_series
+
+    def warning_fit(plan, series_id, history, future):
+        if series_id == "east":
+            warnings.warn("east's own", LocalWarning, stacklevel=1)
+        return fit_series(plan, series_id, history, future)
+
+    monkeypatch.setattr(one_series, "fit_series", warning_fit)
+    negative = {key: frame.assign(y=frame["y"] - 13.0) for key, frame in series.items()}
+    settings = {**SETTINGS, "tune": False, "seasonality_mode": "multiplicative"}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        fit_many(long_frame(negative), settings, horizon=HORIZON, executor=make_executor())
+    smallest = {f"{frame['y'].min():g}" for frame in negative.values() if frame["y"].min() <= 0}
+    assert len(smallest) >= 2
+    texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    assert {re.search(r"smallest (\S+)\)", text).group(1) for text in texts if "not positive" in text} == smallest
+    assert "east's own" in texts
 
 
 def test_each_series_is_cut_from_its_rows_as_given_whatever_the_text_columns_chunks(series):

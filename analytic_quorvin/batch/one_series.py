@@ -12,6 +12,7 @@ import pandas as pd
 from analytic_quorvin.batch.forecaster_adapter import series_model
 from analytic_quorvin.batch.outcomes import SeriesOutcome, empty_report, series_seed
 from analytic_quorvin.batch.time_limit import SeriesTimeout, series_time_limit
+from analytic_quorvin.batch.worker_warnings import fit_recorded
 from analytic_quorvin.evaluation.tuning_errors import backtest_scores, band_days
 from analytic_quorvin.forecaster import FitError, Forecaster
 
@@ -50,7 +51,7 @@ NO_FUTURE = NoFuture()
 
 def fit_chunk(plan, chunk):
     """A task: fit each (id, history, future rows) of `chunk`; a list of SeriesOutcome."""
-    return [fit_series(plan, series_id, history, future) for series_id, history, future in chunk]
+    return [fit_recorded(fit_series, plan, series_id, history, future) for series_id, history, future in chunk]
 
 
 def fit_series(plan, series_id, history, future):

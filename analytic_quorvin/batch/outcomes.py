@@ -41,12 +41,15 @@ class SeriesOutcome:
     report: the summary row, SUMMARY_COLUMNS -> value; `error` is None for a fitted series.
     keep: False for an outcome a rerun should not take over (a dead worker, the time limit): it
       is reported but not kept by a checkpoint.
+    warnings: (category, text) of each warning the series raised in a worker process, to be raised again
+      in the batch's own (see `worker_warnings`); empty where they were raised there already.
     """
 
     series_id: object
     forecast: pd.DataFrame | None
     report: dict
     keep: bool = True
+    warnings: tuple = ()
 
 
 def series_seed(series_id, seed=0):

@@ -20,6 +20,7 @@ from analytic_quorvin.batch.one_series import NO_FUTURE, fit_chunk
 from analytic_quorvin.batch.outcomes import failed_outcome
 from analytic_quorvin.batch.resilient_run import Task, run_tasks
 from analytic_quorvin.batch.series_input import needed_columns, split_series
+from analytic_quorvin.batch.worker_warnings import raise_again
 from analytic_quorvin.fitting.fit import UncertifiedFitWarning
 
 # The ids an uncertified batch's warning names, the first in input order.
@@ -84,6 +85,7 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
         nonlocal done
         done += 1
         bar.update(1)
+        raise_again(outcome)
         if outcome.report["error"] is None and outcome.report["status"] not in (None, 0):
             uncertified[0] += 1
             uncertified[1] = sorted([*uncertified[1], (position, outcome.series_id)])[:NAMED_UNCERTIFIED]
