@@ -13,6 +13,7 @@ import pytest
 
 from analytic_quorvin import fit_many
 from analytic_quorvin.batch.arrow_tables import forecast_table, wide_forecasts
+from analytic_quorvin.batch.forecast_rows import ForecastRows, long_frame
 from analytic_quorvin.batch.interruption import BatchInterrupted
 from analytic_quorvin.batch.outcomes import SeriesOutcome
 from analytic_quorvin.cli import main
@@ -151,7 +152,26 @@ def test_forecast_rows_take_each_column_by_name_whatever_the_frames_order():
         {"ds": dates, "yhat": [1.0, 2, 3], "yhat_lower": [0.0, 1, 2], "yhat_upper": [2.0, 3, 4], "trend": [1.0, 1, 1]}
     ).assign(weekly=[0.1, 0.2, 0.3], holidays=[0.0, 0.5, 0.0])
     shuffled = frame[["ds", "trend", "weekly", "yhat_upper", "yhat", "holidays", "yhat_lower"]]
-    ordered = forecast_table([SeriesOutcome("a", frame, {})], "id", pa.string())
-    table = forecast_table([SeriesOutcome("a", shuffled, {})], "id", pa.string())
+    ordered = forecast_table([SeriesOutcome("a", ForecastRows.of_frame(frame), {})], "id", pa.string())
+    table = forecast_table([SeriesOutcome("a", ForecastRows.of_frame(shuffled), {})], "id", pa.string())
     assert table.drop_columns(["components"]).equals(ordered.drop_columns(["components"]))
     assert wide_forecasts(table)[["weekly", "holidays"]].equals(frame[["weekly", "holidays"]])
+
+
+@pytest.mark.parametrize("ids", [["a", "b", "c"], [7, 8, 9]], ids=["text ids", "whole-number ids"])
+def test_forecasts_sent_as_arrays_make_the_long_frame_their_frames_make(ids):
+    # Series with different components, one with none: the long frame is the concatenation of their frames.
+    dates = pd.date_range("2024-01-01", periods=4, freq="D")
+    fixed = {"yhat": np.arange(4.0), "yhat_lower": np.zeros(4), "yhat_upper": np.ones(4), "trend": np.full(4, 2.0)}
+    frames = [
+        pd.DataFrame({"ds": dates, **fixed, "weekly": np.linspace(0, 1, 4)}),
+        pd.DataFrame({"ds": dates[:2], **{k: v[:2] for k, v in fixed.items()}}),
+        pd.DataFrame({"ds": dates, **fixed, "launch": np.full(4, 0.5), "weekly": np.full(4, -1.0)}),
+    ]
+    rows = [ForecastRows.of_frame(frame) for frame in frames]
+    for one, frame in zip(rows, frames, strict=True):
+        pd.testing.assert_frame_equal(one.frame(), frame, check_exact=True)
+    reference = pd.concat(
+        [f.assign(id=i)[["id", *f.columns]] for i, f in zip(ids, frames, strict=True)], ignore_index=True
+    )
+    pd.testing.assert_frame_equal(long_frame(ids, rows, "id"), reference, check_exact=True)

@@ -17,6 +17,7 @@ as `BatchResult.forecasts` has them.
 import numpy as np
 import pyarrow as pa
 
+from analytic_quorvin.batch.forecast_rows import N_FIXED_NUMBERS
 from analytic_quorvin.batch.outcomes import (
     FORECAST_COLUMNS,
     SUMMARY_COLUMNS,
@@ -59,29 +60,20 @@ def summary_schema(id_column, ids_type):
 
 def forecast_table(outcomes, id_column, ids_type):
     """The forecast rows of `outcomes` (fitted ones only) in the fixed schema."""
-    frames = [(outcome.series_id, outcome.forecast) for outcome in outcomes if outcome.forecast is not None]
+    fitted = [(outcome.series_id, outcome.forecast) for outcome in outcomes if outcome.forecast is not None]
     schema = forecast_schema(id_column, ids_type)
-    if not frames:
+    if not fitted:
         return schema.empty_table()
-    ids = [series_id for series_id, frame in frames for _ in range(len(frame))]
+    ids = [series_id for series_id, rows in fitted for _ in range(len(rows))]
     columns = {id_column: pa.array(ids, ids_type)}
-    columns["ds"] = pa.array(np.concatenate([frame["ds"].to_numpy() for _, frame in frames]), DS_TYPE)
-    # Each frame's numbers in one step: the batch's own process turns every series' forecast into rows here, and
-    # picking its columns one by one took most of that.
-    names, blocks = zip(*(numeric_block(frame) for _, frame in frames), strict=True)
-    fixed = np.concatenate([block[:, : len(FORECAST_COLUMNS) - 1] for block in blocks])
+    columns["ds"] = pa.array(np.concatenate([rows.ds for _, rows in fitted]), DS_TYPE)
+    fixed = np.concatenate([rows.values[:, :N_FIXED_NUMBERS] for _, rows in fitted])
     for position, column in enumerate(FORECAST_COLUMNS[1:]):
         columns[column] = pa.array(np.ascontiguousarray(fixed[:, position]))
-    columns[COMPONENTS] = components_array(names, [block[:, len(FORECAST_COLUMNS) - 1 :] for block in blocks])
+    columns[COMPONENTS] = components_array(
+        [rows.components for _, rows in fitted], [rows.values[:, N_FIXED_NUMBERS:] for _, rows in fitted]
+    )
     return pa.table(columns, schema=schema)
-
-
-def numeric_block(frame):
-    """(component names, (rows, 4 + components) floats) of a forecast frame: yhat, yhat_lower, yhat_upper, trend,
-    then its components in order."""
-    if tuple(frame.columns[: len(FORECAST_COLUMNS)]) != FORECAST_COLUMNS:
-        frame = frame[[*FORECAST_COLUMNS, *(c for c in frame.columns if c not in FORECAST_COLUMNS)]]
-    return list(frame.columns[len(FORECAST_COLUMNS) :]), frame.iloc[:, 1:].to_numpy(float)
 
 
 def components_array(names, blocks):

@@ -33,6 +33,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 from analytic_quorvin.batch.arrow_tables import forecast_table, summary_table, wide_forecasts
+from analytic_quorvin.batch.forecast_rows import ForecastRows
 from analytic_quorvin.batch.forecaster_adapter import model_settings
 from analytic_quorvin.batch.outcomes import SUMMARY_COLUMNS, SeriesOutcome
 
@@ -290,8 +291,7 @@ def _outcome_from_row(series_id, row):
         return SeriesOutcome(series_id, None, report)
     rows = forecast.flatten()
     table = pa.Table.from_arrays(rows.flatten(), names=[field.name for field in rows.type])
-    frame = wide_forecasts(table).reset_index(drop=True)
-    return SeriesOutcome(series_id, frame, report)
+    return SeriesOutcome(series_id, ForecastRows.of_frame(wide_forecasts(table)), report)
 
 
 def _write_part(series_folder, number, table):

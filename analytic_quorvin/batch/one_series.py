@@ -9,6 +9,7 @@ from dataclasses import dataclass
 
 import pandas as pd
 
+from analytic_quorvin.batch.forecast_rows import ForecastRows
 from analytic_quorvin.batch.forecaster_adapter import series_model
 from analytic_quorvin.batch.outcomes import SeriesOutcome, empty_report, series_seed
 from analytic_quorvin.batch.time_limit import SeriesTimeout, series_time_limit
@@ -79,7 +80,7 @@ def fit_series(plan, series_id, history, future):
         report["error"] = error_text(error)
         return SeriesOutcome(series_id, None, report)
     report.update(fit_report(model))
-    return SeriesOutcome(series_id, forecast, report)
+    return SeriesOutcome(series_id, ForecastRows.of_frame(forecast), report)
 
 
 def fit_report(model):

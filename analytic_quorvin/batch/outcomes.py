@@ -10,6 +10,8 @@ from dataclasses import dataclass
 
 import pandas as pd
 
+from analytic_quorvin.batch.forecast_rows import FORECAST_COLUMNS, ForecastRows, long_frame
+
 SUMMARY_COLUMNS = (
     "n_observations",
     "optimizer",
@@ -24,8 +26,6 @@ SUMMARY_COLUMNS = (
     "seed",
     "error",
 )
-# The forecast columns every fitted series has; its components (trend aside) follow them.
-FORECAST_COLUMNS = ("ds", "yhat", "yhat_lower", "yhat_upper", "trend")
 # Summary columns that are not text: whole numbers (missing for series that were not fitted) and decimals
 # (seconds, and the tuned model's own backtest: NaN where there was none).
 SUMMARY_WHOLE_NUMBERS = ("n_observations", "status", "iterations", "seed")
@@ -37,7 +37,7 @@ SUMMARY_TEXT = ("optimizer", "fallback_reason", "status_message", "error")
 class SeriesOutcome:
     """One series' result.
 
-    forecast: the columns of `Forecaster.predict` (no id column), or None when it was not fitted.
+    forecast: its forecast (ForecastRows: the columns of `Forecaster.predict`), or None when it was not fitted.
     report: the summary row, SUMMARY_COLUMNS -> value; `error` is None for a fitted series.
     keep: False for an outcome a rerun should not take over (a dead worker, the time limit): it
       is reported but not kept by a checkpoint.
@@ -46,7 +46,7 @@ class SeriesOutcome:
     """
 
     series_id: object
-    forecast: pd.DataFrame | None
+    forecast: ForecastRows | None
     report: dict
     keep: bool = True
     warnings: tuple = ()
@@ -94,15 +94,11 @@ def typed_summary(summary):
 
 def forecast_frame(outcomes, id_column):
     """The forecasts of `outcomes` in one long frame, the id column first (no rows for unfitted ones)."""
-    frames = [with_id(outcome, id_column) for outcome in outcomes if outcome.forecast is not None]
-    if frames:
-        return pd.concat(frames, ignore_index=True)
+    fitted = [outcome for outcome in outcomes if outcome.forecast is not None]
+    if fitted:
+        return long_frame(
+            [outcome.series_id for outcome in fitted], [outcome.forecast for outcome in fitted], id_column
+        )
     empty = pd.DataFrame({column: [] for column in (id_column, *FORECAST_COLUMNS)})
     empty["ds"] = pd.to_datetime(empty["ds"])
     return empty
-
-
-def with_id(outcome, id_column):
-    forecast = outcome.forecast.copy()
-    forecast.insert(0, id_column, [outcome.series_id] * len(forecast))
-    return forecast

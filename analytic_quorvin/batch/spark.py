@@ -29,6 +29,7 @@ import numpy as np
 import pandas as pd
 
 from analytic_quorvin.batch.arguments import batch_plan
+from analytic_quorvin.batch.forecast_rows import N_FIXED_NUMBERS
 from analytic_quorvin.batch.one_series import NO_FUTURE, fit_series
 from analytic_quorvin.batch.outcomes import (
     FORECAST_COLUMNS,
@@ -168,10 +169,10 @@ def _records(id_column, series_id, forecast, report):
             RECORD: pd.Series(["forecast"] * rows + ["summary"], dtype=object),
         }
     )
-    dates = np.empty(0, "datetime64[us]") if forecast is None else forecast["ds"].to_numpy("datetime64[us]")
+    dates = np.empty(0, "datetime64[us]") if forecast is None else forecast.ds.astype("datetime64[us]")
     records["ds"] = np.append(dates, np.datetime64("NaT", "us"))
-    for column in FORECAST_COLUMNS[1:]:
-        values = np.empty(0) if forecast is None else forecast[column].to_numpy(float)
+    for position, column in enumerate(FORECAST_COLUMNS[1:]):
+        values = np.empty(0) if forecast is None else forecast.values[:, position]
         records[column] = np.append(values, np.nan)
     records[COMPONENTS] = pd.Series([*_component_maps(forecast), None], dtype=object)
     for column in SUMMARY_COLUMNS:
@@ -184,8 +185,7 @@ def _component_maps(forecast):
     """One {name: value} per forecast row: the columns after the fixed ones."""
     if forecast is None:
         return []
-    names = list(forecast.columns[len(FORECAST_COLUMNS) :])
-    return [dict(zip(names, row, strict=True)) for row in forecast[names].to_numpy(float).tolist()]
+    return [dict(zip(forecast.components, row, strict=True)) for row in forecast.values[:, N_FIXED_NUMBERS:].tolist()]
 
 
 def split_records(records, id_column):
