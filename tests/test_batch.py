@@ -163,6 +163,26 @@ def test_each_series_warnings_reach_the_caller_on_any_executor(series, make_exec
     assert "east's own" in texts
 
 
+@pytest.mark.parametrize(
+    "ids",
+    [
+        [3, 1, 3, 2, 1, 3],
+        ["b", "a", "b", "c", "a", "b"],
+        [1.5, 0.5, 1.5, 2.5, 0.5, 1.5],
+        list(pd.to_datetime(["2024-02-01", "2024-01-01", "2024-02-01", "2024-03-01", "2024-01-01", "2024-02-01"])),
+        pd.Categorical(["b", "a", "b", "c", "a", "b"], categories=["c", "b", "a", "unused"]),
+        ["b", 1, "b", 2.5, 1, "b"],
+    ],
+    ids=["whole numbers", "text", "decimals", "dates", "categories", "mixed"],
+)
+def test_a_batch_finds_the_series_and_ids_grouping_by_the_id_column_gives(ids):
+    data = pd.DataFrame({"key": ids, "ds": pd.date_range("2024-01-01", periods=6), "y": np.arange(6.0)})
+    found, loaders = split_series(data, "key", ["ds", "y"], "series")
+    groups = data.groupby("key", sort=False, observed=True).indices
+    assert [type(key) for key in found] == [type(key) for key in groups] and found == list(groups)
+    assert [load().index.tolist() for load in loaders] == [positions.tolist() for positions in groups.values()]
+
+
 def test_each_series_is_cut_from_its_rows_as_given_whatever_the_text_columns_chunks(series):
     # Text read from a CSV file is held by pyarrow in chunks; repeated index labels (frames concatenated as they
     # were) name the rows the caller knows.

@@ -41,8 +41,8 @@ def split_series(data, id_column, columns, what):
         for position in range(needed.shape[1]):
             # By position and as arrays: the frame's labels (repeated ones too) stay as the caller gave them.
             needed.isetitem(position, one_chunk(needed.iloc[:, position]))
-        groups = data.groupby(id_column, sort=False).indices
-        return list(groups), [RowSlice(needed, positions) for positions in groups.values()]
+        codes, uniques = pd.factorize(data[id_column], sort=False)
+        return series_ids(uniques), RowSlices.of_codes(needed, codes)
     if isinstance(data, Mapping):
         return list(data), [MappedFrame(frame, columns) for frame in data.values()]
     raise ValueError(f"{what} must be a long DataFrame with an id column or a mapping from id to DataFrame")
@@ -62,6 +62,44 @@ def one_chunk(values):
     except (pa.ArrowInvalid, pa.ArrowCapacityError):  # offsets past 2 GiB of text
         return array
     return values.dtype.__from_arrow__(single)
+
+
+def series_ids(uniques):
+    """The ids `uniques` (an id column's distinct values, in order of first appearance) each as grouping by the
+    column names its groups: numbers as NumPy scalars, dates as Timestamps."""
+    if isinstance(uniques, pd.Index) and isinstance(uniques.dtype, np.dtype) and uniques.dtype.kind in "biuf":
+        return list(uniques.to_numpy())
+    return list(uniques)
+
+
+@dataclass(frozen=True)
+class RowSlices:
+    """The loaders of every series' rows of `frame`: series k's rows are `order[starts[k]:starts[k + 1]]`, in
+    the frame's order. Two arrays for all series instead of one array and one loader each: a million series of
+    30 rows held 0.5 GiB more that way."""
+
+    frame: pd.DataFrame
+    order: np.ndarray
+    starts: np.ndarray
+
+    @classmethod
+    def of_codes(cls, frame, codes):
+        """The series of `frame` whose rows' series numbers (0, 1, ... in order of first appearance) are `codes`."""
+        order = np.argsort(codes, kind="stable")
+        if len(order) < np.iinfo(np.int32).max:
+            order = order.astype(np.int32)
+        return cls(frame, order, np.concatenate(([0], np.cumsum(np.bincount(codes)))))
+
+    def __len__(self):
+        return len(self.starts) - 1
+
+    def __getitem__(self, k):
+        if not 0 <= k < len(self):
+            raise IndexError(k)
+        return RowSlice(self.frame, self.order[self.starts[k] : self.starts[k + 1]])
+
+    def __iter__(self):
+        return (self[k] for k in range(len(self)))
 
 
 @dataclass(frozen=True)
