@@ -12,7 +12,7 @@ import pyarrow as pa
 import pytest
 
 from analytic_quorvin import fit_many
-from analytic_quorvin.batch.arrow_tables import forecast_table, wide_forecasts
+from analytic_quorvin.batch.arrow_tables import forecast_table, series_forecast_rows, wide_forecasts
 from analytic_quorvin.batch.forecast_rows import ForecastRows, long_frame
 from analytic_quorvin.batch.interruption import BatchInterrupted
 from analytic_quorvin.batch.outcomes import SeriesOutcome
@@ -175,3 +175,29 @@ def test_forecasts_sent_as_arrays_make_the_long_frame_their_frames_make(ids):
         [f.assign(id=i)[["id", *f.columns]] for i, f in zip(ids, frames, strict=True)], ignore_index=True
     )
     pd.testing.assert_frame_equal(long_frame(ids, rows, "id"), reference, check_exact=True)
+
+
+@pytest.mark.parametrize("components", [("weekly", "launch"), ()], ids=["components", "none"])
+def test_a_kept_series_forecast_reads_back_from_its_table_as_it_was_written(components):
+    dates = pd.date_range("2024-01-01", periods=5, freq="D").to_numpy()
+    values = np.random.default_rng(4).normal(size=(5, 4 + len(components)))
+    rows = ForecastRows(dates.astype("datetime64[us]"), components, values)
+    table = forecast_table([SeriesOutcome("a", rows, {})], "id", pa.string()).drop_columns(["id"])
+    back = series_forecast_rows(table)
+    assert back.components == components
+    np.testing.assert_array_equal(back.ds, rows.ds)
+    np.testing.assert_array_equal(back.values, values)
+
+
+def test_a_table_whose_rows_hold_other_components_reads_back_by_name():
+    # Not what a batch writes, but a table's rows may disagree: the components are then found by name.
+    table = pa.table(
+        {
+            "ds": pa.array(pd.date_range("2024-01-01", periods=2).to_numpy(), pa.timestamp("us")),
+            **{column: pa.array([1.0, 2.0]) for column in ("yhat", "yhat_lower", "yhat_upper", "trend")},
+            "components": pa.array([[("a", 1.0), ("b", 2.0)], [("b", 3.0)]], pa.map_(pa.string(), pa.float64())),
+        }
+    )
+    back = series_forecast_rows(table)
+    assert back.components == ("a", "b")
+    np.testing.assert_array_equal(back.values[:, 4:], [[1.0, 2.0], [np.nan, 3.0]])

@@ -17,7 +17,7 @@ as `BatchResult.forecasts` has them.
 import numpy as np
 import pyarrow as pa
 
-from analytic_quorvin.batch.forecast_rows import N_FIXED_NUMBERS
+from analytic_quorvin.batch.forecast_rows import N_FIXED_NUMBERS, ForecastRows
 from analytic_quorvin.batch.outcomes import (
     FORECAST_COLUMNS,
     SUMMARY_COLUMNS,
@@ -114,6 +114,20 @@ def wide_forecasts(table, names=None):
         column[rows[chosen]] = values[chosen]
         frame[name] = column
     return frame
+
+
+def series_forecast_rows(table):
+    """The ForecastRows of one series' forecast table (the fixed schema, without its id), read as arrays: every row
+    of one series holds the same components in the same order."""
+    components = table.column(COMPONENTS).combine_chunks()
+    counts = np.diff(components.offsets.to_numpy())
+    keys = components.keys.to_numpy(zero_copy_only=False)
+    names = tuple(keys[: counts[0]]) if len(counts) else ()
+    if not ((counts == len(names)).all() and np.array_equal(keys, np.tile(np.array(names, dtype=object), len(counts)))):
+        return ForecastRows.of_frame(wide_forecasts(table))
+    fixed = [table.column(column).to_numpy() for column in FORECAST_COLUMNS[1:]]
+    values = components.items.to_numpy(zero_copy_only=False).reshape(len(counts), len(names))
+    return ForecastRows(table.column("ds").to_numpy(), names, np.column_stack([*fixed, values]))
 
 
 def summary_from_table(table):

@@ -32,8 +32,7 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from analytic_quorvin.batch.arrow_tables import forecast_table, summary_table, wide_forecasts
-from analytic_quorvin.batch.forecast_rows import ForecastRows
+from analytic_quorvin.batch.arrow_tables import forecast_table, series_forecast_rows, summary_table
 from analytic_quorvin.batch.forecaster_adapter import model_settings
 from analytic_quorvin.batch.outcomes import SUMMARY_COLUMNS, SeriesOutcome
 
@@ -122,6 +121,10 @@ class Checkpoint:
         self._cache = OrderedDict()
         self._waiting = []
         self._last_write = time.monotonic()
+
+    def holds(self, series_id):
+        """Whether a series of this id is kept (with whatever data)."""
+        return series_key(series_id) in self._index
 
     def outcome(self, series_id, data_fingerprint):
         """The kept outcome of a series, or None when it is not kept, its data changed or its file is bad."""
@@ -291,7 +294,7 @@ def _outcome_from_row(series_id, row):
         return SeriesOutcome(series_id, None, report)
     rows = forecast.flatten()
     table = pa.Table.from_arrays(rows.flatten(), names=[field.name for field in rows.type])
-    return SeriesOutcome(series_id, ForecastRows.of_frame(wide_forecasts(table)), report)
+    return SeriesOutcome(series_id, series_forecast_rows(table), report)
 
 
 def _write_part(series_folder, number, table):

@@ -5,10 +5,11 @@ alike, so that every executor gives the same values. It reads nothing but its ar
 """
 
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import pandas as pd
 
+from analytic_quorvin.batch.checkpoints import fingerprint
 from analytic_quorvin.batch.forecast_rows import ForecastRows
 from analytic_quorvin.batch.forecaster_adapter import series_model
 from analytic_quorvin.batch.outcomes import SeriesOutcome, empty_report, series_seed
@@ -29,6 +30,7 @@ class BatchPlan:
     include_history: forecast the history's dates as well.
     id_column: the name of the id column.
     time_limit: seconds one series may take, or None.
+    fingerprint_data: send each series' data fingerprint back with its outcome, for a checkpoint to keep it by.
     """
 
     template: Forecaster
@@ -38,6 +40,7 @@ class BatchPlan:
     include_history: bool
     id_column: str
     time_limit: float | None = None
+    fingerprint_data: bool = False
 
 
 class NoFuture:
@@ -52,7 +55,16 @@ NO_FUTURE = NoFuture()
 
 def fit_chunk(plan, chunk):
     """A task: fit each (id, history, future rows) of `chunk`; a list of SeriesOutcome."""
-    return [fit_recorded(fit_series, plan, series_id, history, future) for series_id, history, future in chunk]
+    return [fit_and_fingerprint(plan, series_id, history, future) for series_id, history, future in chunk]
+
+
+def fit_and_fingerprint(plan, series_id, history, future):
+    # Fingerprinting a series' data takes longer than cutting it: done where it is fitted, it leaves the batch's own
+    # process, which feeds every worker, free for that.
+    outcome = fit_recorded(fit_series, plan, series_id, history, future)
+    if not plan.fingerprint_data:
+        return outcome
+    return replace(outcome, data_fingerprint=fingerprint(history, future))
 
 
 def fit_series(plan, series_id, history, future):

@@ -43,6 +43,8 @@ class SeriesOutcome:
       is reported but not kept by a checkpoint.
     warnings: (category, text) of each warning the series raised in a worker process, to be raised again
       in the batch's own (see `worker_warnings`); empty where they were raised there already.
+    data_fingerprint: the fingerprint of the series' data (see `checkpoints.fingerprint`), made where it was
+      fitted when a checkpoint is to keep it, else None.
     """
 
     series_id: object
@@ -50,6 +52,7 @@ class SeriesOutcome:
     report: dict
     keep: bool = True
     warnings: tuple = ()
+    data_fingerprint: str | None = None
 
 
 def series_seed(series_id, seed=0):

@@ -8,7 +8,7 @@ finished series is kept in the checkpoint as it finishes, and passed to the sink
 
 import sys
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 from tqdm import tqdm
 
@@ -90,7 +90,7 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
             uncertified[0] += 1
             uncertified[1] = sorted([*uncertified[1], (position, outcome.series_id)])[:NAMED_UNCERTIFIED]
         if save and kept is not None and outcome.keep:
-            kept.save(outcome, fingerprints.pop(position))
+            kept.save(outcome, fingerprints.get(position) or outcome.data_fingerprint)
         fingerprints.pop(position, None)
         in_order.add(position, outcome)
 
@@ -101,7 +101,8 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
             item = batch.item(position)
             taken = position + 1
             outcome = None
-            if kept is not None:
+            if kept is not None and kept.holds(item[1]):
+                # Series not kept yet are fingerprinted where they are fitted (BatchPlan.fingerprint_data).
                 fingerprints[position] = fingerprint(item[2], item[3])
                 outcome = kept.outcome(item[1], fingerprints[position])
             if outcome is None:
@@ -122,7 +123,7 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
             run_tasks(
                 slot,
                 fit_chunk,
-                plan,
+                replace(plan, fingerprint_data=kept is not None),
                 tasks(),
                 max_pending=max_pending,
                 on_outcome=finished,
