@@ -23,7 +23,16 @@ from analytic_quorvin.evaluation.metrics import performance_metrics
 from analytic_quorvin.forecast.future_dates import make_future_dates
 from analytic_quorvin.forecaster import FitError, FittedParameters, Forecaster, UncertifiedFitWarning
 from analytic_quorvin.history.examples import EXAMPLES, load_example
-from analytic_quorvin.plots.figures import plot_components, plot_forecast
+
+
+def __getattr__(name):
+    # The figures need matplotlib, a fifth of the package's import time: imported when first asked for.
+    if name in ("plot_components", "plot_forecast"):
+        from analytic_quorvin.plots import figures
+
+        return getattr(figures, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 try:
     __version__ = metadata.version("analytic_quorvin")

@@ -27,8 +27,6 @@ from analytic_quorvin.history.cleaning import missing_column
 from analytic_quorvin.history.examples import DEFAULT_EXAMPLE, load_example
 from analytic_quorvin.history.reading import read_csv_table, source_name
 from analytic_quorvin.output_files import check_output_dir, staged_outputs
-from analytic_quorvin.plots.figures import plot_components, plot_forecast
-from analytic_quorvin.report import batch_report_html, report_html
 
 OUTPUT_NAMES = ("forecast.csv", "forecast.png", "components.png")  # and report.html with --report
 # At most this many history dates are predicted for the figure when the CSV does not hold them.
@@ -211,11 +209,9 @@ def run(argv):
             if options.save_model:
                 staged["model.json"].write_text(model.to_json())
             written.to_csv(staged["forecast.csv"], index=False)
-            save_figure(plot_forecast(model, forecast, title=f"{description}: forecast"), staged["forecast.png"], 110)
-            save_figure(plot_components(model, forecast), staged["components.png"], 90)
+            write_figures(staged, model, forecast, description)
             if options.report:
-                text = report_html(model, forecast.iloc[len(known) :], title=f"{description}: forecast")
-                staged["report.html"].write_text(text, encoding="utf-8")
+                write_report_page(staged, model, forecast.iloc[len(known) :], description)
     except (ValueError, FitError, OSError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
@@ -236,6 +232,21 @@ def report_names(options):
     return ("report.html",) if options.report else ()
 
 
+def write_figures(staged, model, forecast, description):
+    """forecast.png and components.png. Matplotlib is imported for them only: a batch draws none."""
+    from analytic_quorvin.plots.figures import plot_components, plot_forecast
+
+    save_figure(plot_forecast(model, forecast, title=f"{description}: forecast"), staged["forecast.png"], 110)
+    save_figure(plot_components(model, forecast), staged["components.png"], 90)
+
+
+def write_report_page(staged, model, forecast, description):
+    """report.html of one series; plotly is imported for a report only."""
+    from analytic_quorvin.report import report_html
+
+    staged["report.html"].write_text(report_html(model, forecast, title=f"{description}: forecast"), encoding="utf-8")
+
+
 def save_figure(figure, path, dpi):
     figure.savefig(path, dpi=dpi, format="png")  # the temporary name has no .png to go by
 
@@ -248,6 +259,8 @@ def write_batch_report(staged, frame, options, model):
         pd.read_csv(staged["forecast.csv"], dtype={id_column: str}, parse_dates=["ds"]),
         pd.read_csv(staged["summary.csv"], dtype={id_column: str}),
     )
+    from analytic_quorvin.report import batch_report_html  # plotly, for a report only
+
     text = batch_report_html(
         result,
         frame.astype({id_column: str}),

@@ -324,7 +324,7 @@ def test_a_report_that_cannot_be_written_leaves_nothing(tmp_path, capsys, monkey
     def fail(*args, **kwargs):
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr("analytic_quorvin.cli.report_html", fail)
+    monkeypatch.setattr("analytic_quorvin.report.report_html", fail)
     arguments[-1] = str(tmp_path / "fresh")
     assert main(arguments) == 2
     assert "No space left on device" in capsys.readouterr().err

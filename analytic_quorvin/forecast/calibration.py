@@ -16,8 +16,7 @@ import functools
 from dataclasses import dataclass
 
 import numpy as np
-from scipy.stats import norm
-from scipy.stats import t as student_t
+from scipy.special import ndtri, stdtrit  # the quantiles scipy.stats' norm and t give, without importing it
 
 from analytic_quorvin.forecast.spread import RowSpread
 
@@ -133,13 +132,13 @@ class ErrorBands:
 @functools.lru_cache(maxsize=4096)
 def t_quantile(probability, degrees_of_freedom):
     """Student t's quantile (made once per pair: a batch asks for the same ones again and again)."""
-    return float(student_t.ppf(probability, degrees_of_freedom))
+    return float(stdtrit(degrees_of_freedom, probability))
 
 
 @functools.lru_cache(maxsize=4096)
 def normal_quantile(width):
     """The half width of the standard normal's central interval holding a share `width`."""
-    return float(norm.ppf((1.0 + width) / 2.0))
+    return float(ndtri((1.0 + width) / 2.0))
 
 
 def tail_ratio(tail, width):
