@@ -1,5 +1,6 @@
 """Fitting many series at once: executors, bad series, ordering, what tasks carry, the command line."""
 
+import multiprocessing
 import os
 import re
 import warnings
@@ -119,6 +120,32 @@ def test_the_default_executor_forks_a_worker_per_core_where_it_can(monkeypatch, 
         assert type(slot.current) is kind and slot.workers == workers and slot.replaceable
     finally:
         slot.close()
+
+
+@pytest.mark.parametrize(
+    ("executor", "forks_here"),
+    [
+        (None, True),
+        (ProcessPoolExecutor, True),
+        (lambda: ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")), False),
+        ("a pool passed in", False),
+        (lambda: ThreadPoolExecutor(2), False),
+    ],
+    ids=["default", "a factory", "spawned workers", "a pool passed in", "threads"],
+)
+def test_only_process_pools_the_batch_forks_itself_cut_series_from_the_input_they_inherit(
+    monkeypatch, executor, forks_here
+):
+    # A pool passed in may have forked its workers before the input was split: they would not hold it.
+    monkeypatch.setattr(executors, "forks_workers", lambda: True)
+    passed = ProcessPoolExecutor(2) if executor == "a pool passed in" else None
+    slot = executors.ExecutorSlot(passed or executor, n_tasks=8)
+    try:
+        assert slot.forks_here is forks_here
+    finally:
+        slot.close()
+        if passed is not None:
+            passed.shutdown()
 
 
 @pytest.mark.parametrize("make_executor", [lambda: None, lambda: ThreadPoolExecutor(2)], ids=["default", "threads"])

@@ -145,6 +145,16 @@ class ExecutorSlot:
     def replaceable(self):
         return self._make is not None
 
+    @property
+    def forks_here(self):
+        """The executor is a process pool made here, whose workers fork from this process when it first needs them
+        and so inherit what this process holds then (see `inherited_rows`); as is any pool made to replace it."""
+        current = self.current
+        if not (self._make is not None and current in self._owned and type(current) is ProcessPoolExecutor):
+            return False
+        context = getattr(current, "_mp_context", None)
+        return context is not None and context.get_start_method() == "fork"
+
     def replace(self, generation):
         """Swap the executor of `generation` (broken) for a fresh one; False when that cannot be done."""
         if generation != self.generation:

@@ -12,6 +12,7 @@ import pandas as pd
 from analytic_quorvin.batch.checkpoints import fingerprint
 from analytic_quorvin.batch.forecast_rows import ForecastRows
 from analytic_quorvin.batch.forecaster_adapter import series_model
+from analytic_quorvin.batch.inherited_rows import rows_of
 from analytic_quorvin.batch.outcomes import SeriesOutcome, empty_report, series_seed
 from analytic_quorvin.batch.time_limit import SeriesTimeout, series_time_limit
 from analytic_quorvin.batch.worker_warnings import fit_recorded
@@ -55,7 +56,7 @@ NO_FUTURE = NoFuture()
 
 def fit_chunk(plan, chunk):
     """A task: fit each (id, history, future rows) of `chunk`; a list of SeriesOutcome."""
-    return [fit_and_fingerprint(plan, series_id, history, future) for series_id, history, future in chunk]
+    return [fit_and_fingerprint(plan, series_id, rows_of(history), future) for series_id, history, future in chunk]
 
 
 def fit_and_fingerprint(plan, series_id, history, future):

@@ -15,6 +15,7 @@ from tqdm import tqdm
 from analytic_quorvin.batch.checkpoints import Checkpoint, describe_configuration, fingerprint
 from analytic_quorvin.batch.executors import ExecutorSlot
 from analytic_quorvin.batch.in_order import InOrder
+from analytic_quorvin.batch.inherited_rows import InheritedRows, rows_of, shared_loaders
 from analytic_quorvin.batch.interruption import BatchInterrupted
 from analytic_quorvin.batch.one_series import NO_FUTURE, fit_chunk
 from analytic_quorvin.batch.outcomes import failed_outcome
@@ -35,11 +36,13 @@ class BatchInput:
     histories: list
     futures: dict | None
 
-    def item(self, position):
-        """(position, id, history, future rows) of one series."""
+    def item(self, position, token=None):
+        """(position, id, history, future rows) of one series; with the `token` its history is shared under (see
+        `inherited_rows`), the history named by position, for a worker to cut."""
         series_id = self.ids[position]
         rows = None if self.futures is None else self.futures.get(series_id, NO_FUTURE)
-        return position, series_id, self.histories[position](), rows() if callable(rows) else rows
+        history = self.histories[position]() if token is None else InheritedRows(token, position)
+        return position, series_id, history, rows() if callable(rows) else rows
 
 
 def split_batch(series, future, plan):
@@ -94,16 +97,16 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
         fingerprints.pop(position, None)
         in_order.add(position, outcome)
 
-    def tasks():
+    def tasks(token):
         nonlocal taken
         chunk = []
         for position in range(len(batch.ids)):
-            item = batch.item(position)
+            item = batch.item(position, token)
             taken = position + 1
             outcome = None
             if kept is not None and kept.holds(item[1]):
                 # Series not kept yet are fingerprinted where they are fitted (BatchPlan.fingerprint_data).
-                fingerprints[position] = fingerprint(item[2], item[3])
+                fingerprints[position] = fingerprint(rows_of(item[2]), item[3])
                 outcome = kept.outcome(item[1], fingerprints[position])
             if outcome is None:
                 chunk.append(item)
@@ -116,29 +119,30 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
         if chunk:
             yield Task(chunk)
 
-    slot = ExecutorSlot(executor, n_tasks=-(-len(batch.ids) // chunk_size))
     stopped = True
-    try:
-        with bar:
-            run_tasks(
-                slot,
-                fit_chunk,
-                replace(plan, fingerprint_data=kept is not None),
-                tasks(),
-                max_pending=max_pending,
-                on_outcome=finished,
-                failure_outcome=lambda series_id, text: failed_outcome(series_id, plan.seed, text),
-                may_take=lambda: taken - in_order.next_position < max_pending * chunk_size,
-            )
-        stopped = False
-        warn_uncertified(*uncertified, len(batch.ids))
-    except KeyboardInterrupt:
-        in_order.flush()
-        raise BatchInterrupted(sink.partial(), len(batch.ids), checkpoint, done) from None
-    finally:
-        slot.close(stop=stopped)
-        if kept is not None:
-            kept.flush()
+    with shared_loaders(batch.histories) as token:
+        slot = ExecutorSlot(executor, n_tasks=-(-len(batch.ids) // chunk_size))  # workers fork after the sharing
+        try:
+            with bar:
+                run_tasks(
+                    slot,
+                    fit_chunk,
+                    replace(plan, fingerprint_data=kept is not None),
+                    tasks(token if slot.forks_here else None),
+                    max_pending=max_pending,
+                    on_outcome=finished,
+                    failure_outcome=lambda series_id, text: failed_outcome(series_id, plan.seed, text),
+                    may_take=lambda: taken - in_order.next_position < max_pending * chunk_size,
+                )
+            stopped = False
+            warn_uncertified(*uncertified, len(batch.ids))
+        except KeyboardInterrupt:
+            in_order.flush()
+            raise BatchInterrupted(sink.partial(), len(batch.ids), checkpoint, done) from None
+        finally:
+            slot.close(stop=stopped)
+            if kept is not None:
+                kept.flush()
 
 
 def warn_uncertified(count, first, n_series):
