@@ -19,6 +19,7 @@ from analytic_quorvin.batch.arrow_tables import id_type
 from analytic_quorvin.batch.executors import core_count, forks_workers, process_pool
 from analytic_quorvin.batch.interruption import BatchInterrupted, terminate_as_interrupt
 from analytic_quorvin.batch.many_series import stream_many
+from analytic_quorvin.batch.series_input import in_chunks, one_chunk
 from analytic_quorvin.batch.sinks.csv_files import CsvFilesSink
 from analytic_quorvin.batch.sinks.memory import BatchResult
 from analytic_quorvin.cli_options import parse_arguments
@@ -291,6 +292,11 @@ def read_batch(options):
     if options.id_column not in frame.columns:
         found = ", ".join(repr(str(c)) for c in frame.columns)
         raise ValueError(f"{source_name(options.csv)} has no column '{options.id_column}' (columns found: {found})")
+    # The batch cuts its series from text held in one chunk. This frame is the command line's own: its text is put in
+    # one chunk here, once, instead of the batch copying it beside the frame (0.5 GiB for a million series' dates).
+    for position, column in enumerate(frame.columns):
+        if column != options.id_column and in_chunks(frame.iloc[:, position]):
+            frame.isetitem(position, one_chunk(frame.iloc[:, position]))
     return with_cap(frame, options.cap, options.growth)
 
 

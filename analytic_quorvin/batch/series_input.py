@@ -48,6 +48,13 @@ def split_series(data, id_column, columns, what):
     raise ValueError(f"{what} must be a long DataFrame with an id column or a mapping from id to DataFrame")
 
 
+def in_chunks(values):
+    """Whether pyarrow holds the data of `values` (a Series) in more than one chunk."""
+    array = values.array
+    chunked = array.__arrow_array__() if hasattr(array, "__arrow_array__") else None
+    return getattr(chunked, "num_chunks", 1) > 1
+
+
 def one_chunk(values):
     """The array of `values` (a Series) with its pyarrow data in one chunk, the same values of the same type; as it
     is when it is not held by pyarrow, already one chunk, or too large for one."""
