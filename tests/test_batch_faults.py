@@ -20,9 +20,11 @@ import pyarrow.parquet as pq
 import pytest
 
 from analytic_quorvin import fit_many
-from analytic_quorvin.batch.checkpoints import CheckpointWarning
+from analytic_quorvin.batch.checkpoints import CheckpointWarning, SeriesFingerprints, fingerprint
 from analytic_quorvin.batch.executors import process_pool
 from analytic_quorvin.batch.interruption import BatchInterrupted
+from analytic_quorvin.batch.one_series import NO_FUTURE
+from analytic_quorvin.batch.series_input import split_series
 from analytic_quorvin.testing.faults import DyingForecaster, SleepingForecaster
 
 # The mode is given, so that switching it changes one setting, not also which ones tuning may choose.
@@ -259,6 +261,25 @@ def test_resume_after_a_stop_gives_the_uninterrupted_result(series, uninterrupte
     assert executor.submitted == refitted
     assert_same_results(resumed, uninterrupted)
     assert_data_only(folder, damaged)
+
+
+@pytest.mark.parametrize(
+    "cells",
+    [
+        {"ds": pd.array(["2024-01-01", "2024-01-02", "2024-01-03"] * 3, dtype="str"), "y": np.arange(9.0)},
+        {"ds": pd.date_range("2024-01-01", periods=9), "y": pd.Categorical(list("abcabcabc")), "x": [1, "2", 3.0] * 3},
+        {"ds": pd.date_range("2024-01-01", periods=9), "y": [[1.0]] * 9},
+    ],
+    ids=["text dates", "categories and mixed objects", "cells that cannot be hashed"],
+)
+@pytest.mark.parametrize("future", [None, NO_FUTURE, pd.DataFrame({"ds": pd.date_range("2025-01-01", periods=2)})])
+def test_a_resumed_batch_fingerprints_each_series_as_cut_on_its_own(cells, future):
+    # Repeated labels, as frames concatenated as they were have them; the rows of the three series interleaved.
+    frame = pd.DataFrame({"key": ["p", "q", "r"] * 3, **cells}, index=[0, 1, 2] * 3)
+    _, loaders = split_series(frame, "key", [c for c in cells], "series")
+    held = SeriesFingerprints(loaders)
+    for position in range(3):
+        assert held.of(position, future) == fingerprint(loaders[position](), future)
 
 
 def earlier_pickles(folder):

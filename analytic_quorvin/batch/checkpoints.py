@@ -35,6 +35,7 @@ import pyarrow.parquet as pq
 from analytic_quorvin.batch.arrow_tables import forecast_table, series_forecast_rows, summary_table
 from analytic_quorvin.batch.forecaster_adapter import model_settings
 from analytic_quorvin.batch.outcomes import SUMMARY_COLUMNS, SeriesOutcome
+from analytic_quorvin.batch.series_input import RowSlices
 
 CONFIGURATION_FILE = "configuration.json"
 SERIES_FOLDER = "series"
@@ -86,18 +87,57 @@ def fingerprint(*values):
     """A hash of frames (values, index, column names and types) or, failing that, of their text."""
     digest = hashlib.blake2b(digest_size=16)
     for value in values:
-        if isinstance(value, pd.Series | pd.DataFrame | pd.Index):
-            try:
-                digest.update(pd.util.hash_pandas_object(value, index=True).to_numpy().tobytes())
-                if isinstance(value, pd.DataFrame):
-                    digest.update(repr([*value.columns, *value.dtypes]).encode())
-                else:
-                    digest.update(repr(value.dtype).encode())
-                continue
-            except TypeError:  # cells that cannot be hashed (lists, say)
-                pass
-        digest.update(repr(value).encode())
+        _hash_into(digest, value)
     return digest.hexdigest()
+
+
+def _hash_into(digest, value):
+    if isinstance(value, pd.Series | pd.DataFrame | pd.Index):
+        try:
+            digest.update(pd.util.hash_pandas_object(value, index=True).to_numpy().tobytes())
+            digest.update(_type_text(value))
+            return
+        except TypeError:  # cells that cannot be hashed (lists, say)
+            pass
+    digest.update(repr(value).encode())
+
+
+def _type_text(value):
+    if isinstance(value, pd.DataFrame):
+        return repr([*value.columns, *value.dtypes]).encode()
+    return repr(value.dtype).encode()
+
+
+class SeriesFingerprints:
+    """`fingerprint(history, future)` of each series of a batch's `loaders`, as a resumed batch compares them with
+    those kept. Series cut from one long frame take their rows' hashes from the whole frame's, hashed once (each
+    row's hash depends on its own values and label only): a resume no longer cuts and hashes a frame per series,
+    which took most of its time."""
+
+    def __init__(self, loaders):
+        self.loaders = loaders
+        self._hashes = None
+
+    def of(self, position, future):
+        hashes = self._row_hashes()
+        if hashes is None:
+            return fingerprint(self.loaders[position](), future)
+        rows = self.loaders.order[self.loaders.starts[position] : self.loaders.starts[position + 1]]
+        digest = hashlib.blake2b(digest_size=16)
+        digest.update(hashes[rows].tobytes())
+        digest.update(_type_text(self.loaders.frame))
+        _hash_into(digest, future)
+        return digest.hexdigest()
+
+    def _row_hashes(self):
+        if self._hashes is None:
+            self._hashes = False
+            if isinstance(self.loaders, RowSlices):
+                try:
+                    self._hashes = pd.util.hash_pandas_object(self.loaders.frame, index=True).to_numpy()
+                except TypeError:  # cells that cannot be hashed: each series' text, as `fingerprint` takes it
+                    pass
+        return None if self._hashes is False else self._hashes
 
 
 def series_key(series_id):

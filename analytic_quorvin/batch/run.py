@@ -12,10 +12,10 @@ from dataclasses import dataclass, replace
 
 from tqdm import tqdm
 
-from analytic_quorvin.batch.checkpoints import Checkpoint, describe_configuration, fingerprint
+from analytic_quorvin.batch.checkpoints import Checkpoint, SeriesFingerprints, describe_configuration
 from analytic_quorvin.batch.executors import ExecutorSlot
 from analytic_quorvin.batch.in_order import InOrder
-from analytic_quorvin.batch.inherited_rows import InheritedRows, rows_of, shared_loaders
+from analytic_quorvin.batch.inherited_rows import InheritedRows, shared_loaders
 from analytic_quorvin.batch.interruption import BatchInterrupted
 from analytic_quorvin.batch.one_series import NO_FUTURE, fit_chunk
 from analytic_quorvin.batch.outcomes import failed_outcome
@@ -97,6 +97,8 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
         fingerprints.pop(position, None)
         in_order.add(position, outcome)
 
+    held = SeriesFingerprints(batch.histories)
+
     def tasks(token):
         nonlocal taken
         chunk = []
@@ -106,7 +108,7 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
             outcome = None
             if kept is not None and kept.holds(item[1]):
                 # Series not kept yet are fingerprinted where they are fitted (BatchPlan.fingerprint_data).
-                fingerprints[position] = fingerprint(rows_of(item[2]), item[3])
+                fingerprints[position] = held.of(position, item[3])
                 outcome = kept.outcome(item[1], fingerprints[position])
             if outcome is None:
                 chunk.append(item)
