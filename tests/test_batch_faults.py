@@ -20,6 +20,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from analytic_quorvin import fit_many
+from analytic_quorvin.batch import checkpoints
 from analytic_quorvin.batch.checkpoints import CheckpointWarning, SeriesFingerprints, fingerprint
 from analytic_quorvin.batch.executors import process_pool
 from analytic_quorvin.batch.interruption import BatchInterrupted
@@ -273,8 +274,10 @@ def test_resume_after_a_stop_gives_the_uninterrupted_result(series, uninterrupte
     ids=["text dates", "categories and mixed objects", "cells that cannot be hashed"],
 )
 @pytest.mark.parametrize("future", [None, NO_FUTURE, pd.DataFrame({"ds": pd.date_range("2025-01-01", periods=2)})])
-def test_a_resumed_batch_fingerprints_each_series_as_cut_on_its_own(cells, future):
-    # Repeated labels, as frames concatenated as they were have them; the rows of the three series interleaved.
+def test_a_resumed_batch_fingerprints_each_series_as_cut_on_its_own(cells, future, monkeypatch):
+    # Repeated labels, as frames concatenated as they were have them; the rows of the three series interleaved, and
+    # hashed two at a time.
+    monkeypatch.setattr(checkpoints, "ROWS_PER_HASH", 2)
     frame = pd.DataFrame({"key": ["p", "q", "r"] * 3, **cells}, index=[0, 1, 2] * 3)
     _, loaders = split_series(frame, "key", [c for c in cells], "series")
     held = SeriesFingerprints(loaders)

@@ -108,6 +108,20 @@ def _type_text(value):
     return repr(value.dtype).encode()
 
 
+# Rows hashed at a time: pandas holds a few arrays of the rows' size while it hashes (a million series of 30 rows
+# hashed at once took the batch's process from 2.5 to 3.6 GiB).
+ROWS_PER_HASH = 1 << 20
+
+
+def row_hashes(frame):
+    """pandas' hash of each row of `frame`, its label included, computed a slice of rows at a time."""
+    hashes = np.empty(len(frame), dtype=np.uint64)
+    for start in range(0, len(frame), ROWS_PER_HASH):
+        rows = frame.iloc[start : start + ROWS_PER_HASH]
+        hashes[start : start + len(rows)] = pd.util.hash_pandas_object(rows, index=True).to_numpy()
+    return hashes
+
+
 class SeriesFingerprints:
     """`fingerprint(history, future)` of each series of a batch's `loaders`, as a resumed batch compares them with
     those kept. Series cut from one long frame take their rows' hashes from the whole frame's, hashed once (each
@@ -134,7 +148,7 @@ class SeriesFingerprints:
             self._hashes = False
             if isinstance(self.loaders, RowSlices):
                 try:
-                    self._hashes = pd.util.hash_pandas_object(self.loaders.frame, index=True).to_numpy()
+                    self._hashes = row_hashes(self.loaders.frame)
                 except TypeError:  # cells that cannot be hashed: each series' text, as `fingerprint` takes it
                     pass
         return None if self._hashes is False else self._hashes
