@@ -16,6 +16,7 @@ Nothing here is a pickle, and nothing read from the folder runs code. A folder f
 version, which kept pickles, is refused without opening them.
 """
 
+import functools
 import hashlib
 import json
 import os
@@ -130,10 +131,9 @@ class SeriesFingerprints:
 
     def __init__(self, loaders):
         self.loaders = loaders
-        self._hashes = None
 
     def of(self, position, future):
-        hashes = self._row_hashes()
+        hashes = self._row_hashes
         if hashes is None:
             return fingerprint(self.loaders[position](), future)
         rows = self.loaders.order[self.loaders.starts[position] : self.loaders.starts[position + 1]]
@@ -143,15 +143,16 @@ class SeriesFingerprints:
         _hash_into(digest, future)
         return digest.hexdigest()
 
+    @functools.cached_property
     def _row_hashes(self):
-        if self._hashes is None:
-            self._hashes = False
-            if isinstance(self.loaders, RowSlices):
-                try:
-                    self._hashes = row_hashes(self.loaders.frame)
-                except TypeError:  # cells that cannot be hashed: each series' text, as `fingerprint` takes it
-                    pass
-        return None if self._hashes is False else self._hashes
+        """The long frame's row hashes, made when first asked for (a run with nothing kept asks for none); None for
+        frames from a mapping, and for cells that cannot be hashed, fingerprinted series by series as text."""
+        if not isinstance(self.loaders, RowSlices):
+            return None
+        try:
+            return row_hashes(self.loaders.frame)
+        except TypeError:
+            return None
 
 
 def series_key(series_id):

@@ -83,7 +83,7 @@ def series_ids(uniques):
 class RowSlices:
     """The loaders of every series' rows of `frame`: series k's rows are `order[starts[k]:starts[k + 1]]`, in
     the frame's order. Two arrays for all series instead of one array and one loader each: a million series of
-    30 rows held 0.5 GiB more that way."""
+    30 rows left 0.3 GiB more resident that way."""
 
     frame: pd.DataFrame
     order: np.ndarray
