@@ -255,13 +255,13 @@ def save_figure(figure, path, dpi):
 def write_batch_report(staged, frame, options, model):
     """report.html of a batch, from the forecast.csv and summary.csv just written: its series with their status,
     each forecast drawn over its history (ids compared as text, as the files hold them)."""
+    from analytic_quorvin.report import batch_report_html  # plotly, for a report only
+
     id_column = options.id_column
     result = BatchResult(
         pd.read_csv(staged["forecast.csv"], dtype={id_column: str}, parse_dates=["ds"]),
         pd.read_csv(staged["summary.csv"], dtype={id_column: str}),
     )
-    from analytic_quorvin.report import batch_report_html  # plotly, for a report only
-
     text = batch_report_html(
         result,
         frame.astype({id_column: str}),
