@@ -1,5 +1,7 @@
 """Reading dates: ISO as it is, other forms only with their format or when they read one way only."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -10,7 +12,11 @@ from analytic_quorvin.history.dates import parse_dates
 DATE_FORMS = {
     "ISO days and times": (["2020-01-31", "2020-02-01 13:30"], None, ["2020-01-31", "2020-02-01 13:30"]),
     "ISO months and years": (["2020-01", "1821"], None, ["2020-01-01", "1821-01-01"]),
-    "time zones taken in UTC": (["2020-01-01T02:00+02:00", "2020-01-01T00:00Z"], None, ["2020-01-01", "2020-01-01"]),
+    "time zones as the local times they show": (
+        ["2020-01-01T02:00+02:00", "2020-01-02T00:00Z", "2020-03-30 00:00-05:30"],
+        None,
+        ["2020-01-01 02:00", "2020-01-02", "2020-03-30"],
+    ),
     "day first, told by a day past 12": (["13/01/2020", "01/02/2020"], None, ["2020-01-13", "2020-02-01"]),
     "month first, told by a day past 12": (["01/13/2020", "02/01/2020"], None, ["2020-01-13", "2020-02-01"]),
     "month names": (["5 Jan 2020", "February 7, 2020"], None, ["2020-01-05", "2020-02-07"]),
@@ -75,3 +81,53 @@ def test_histories_outside_the_nanosecond_range(first_year, step_years, periods)
     assert forecast["ds"].iloc[0] == pd.Timestamp(f"{first_year:04d}-01-01")
     assert [d.year for d in forecast["ds"].iloc[-3:]] == [years[-1] + step_years * k for k in (1, 2, 3)]
     assert np.isfinite(forecast[["yhat", "yhat_lower", "yhat_upper"]].to_numpy()).all()
+
+
+BERLIN_DAYS = pd.date_range("2021-03-26", periods=5, freq="D", tz="Europe/Berlin")  # the clocks go forward on the 28th
+BERLIN_HOURS = pd.date_range("2021-10-31 00:00", periods=5, freq="h", tz="Europe/Berlin")  # 02:00 comes twice
+CLOCK_CHANGES = {
+    "aware days": (pd.Series(BERLIN_DAYS), BERLIN_DAYS.tz_localize(None), False),
+    "days written with their offsets": (
+        pd.Series(BERLIN_DAYS.strftime("%Y-%m-%dT%H:%M%z")),
+        BERLIN_DAYS.tz_localize(None),
+        False,
+    ),
+    "hours through the clocks going back": (pd.Series(BERLIN_HOURS), BERLIN_HOURS.tz_convert(None), True),
+    "written hours through it": (
+        pd.Series(BERLIN_HOURS.strftime("%Y-%m-%d %H:%M:%S%z")),
+        BERLIN_HOURS.tz_convert(None),
+        True,
+    ),
+}
+
+
+@pytest.mark.parametrize("raw, expected, in_utc", CLOCK_CHANGES.values(), ids=CLOCK_CHANGES.keys())
+def test_dates_with_time_zones_keep_their_local_times_unless_those_repeat(raw, expected, in_utc):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        dates = parse_dates(raw)
+    assert dates.tolist() == expected.tolist()
+    assert [str(w.message) for w in caught] == (
+        [
+            "column 'ds': the local time 2021-10-31 02:00:00 stands for two moments (the clocks went back); "
+            "the dates are read in UTC"
+        ]
+        if in_utc
+        else []
+    )
+
+
+def test_holidays_fall_on_the_local_days_of_dates_with_a_time_zone():
+    # In UTC each Berlin midnight is 23:00 the day before, and every holiday's effect landed a day late.
+    days = pd.date_range("2021-01-01", "2022-12-20", freq="D", tz="Europe/Berlin")
+    local = days.tz_localize(None)
+    holiday = local.isin(pd.to_datetime(["2021-12-25", "2021-12-26", "2022-01-01", "2022-04-15", "2022-04-18"]))
+    y = 100.0 + 10.0 * (local.day_of_week >= 5) - 30.0 * holiday + np.random.default_rng(0).normal(0, 1, len(days))
+    forecasts = []
+    for dates in (days, local):
+        model = Forecaster(tune=False, uncertainty_samples=50)
+        model.add_country_holidays("DE")
+        model.fit(pd.DataFrame({"ds": dates, "y": y}))
+        forecasts.append(model.predict(model.make_future_dates(periods=14, include_history=False)))
+    assert forecasts[0]["ds"].iloc[0] == pd.Timestamp("2022-12-21")
+    pd.testing.assert_frame_equal(forecasts[0], forecasts[1])

@@ -43,7 +43,7 @@ DATE_FORMS = {
     "iso T": ("%Y-%m-%dT%H:%M", lambda d: d.floor("min")),
     "slashes": ("%Y/%m/%d", lambda d: d.normalize()),
     "month name": ("%d %b %Y", lambda d: d.normalize()),
-    "utc offset": ("%Y-%m-%dT%H:%M:%S+02:00", lambda d: d - pd.Timedelta(hours=2)),
+    "utc offset": ("%Y-%m-%dT%H:%M:%S+02:00", lambda d: d),
     "day first": ("%d/%m/%Y", None),
     "month first": ("%m/%d/%Y", None),
     "compact": ("%Y%m%d", None),
