@@ -163,7 +163,11 @@ def test_a_batch_names_its_uncertified_series_in_one_warning_on_any_executor(ser
     assert result.summary["status"].tolist() == [0, 2, 2, 2, 2, 2]
 
 
-@pytest.mark.parametrize("make_executor", [lambda: None, lambda: ThreadPoolExecutor(2)], ids=["default", "threads"])
+@pytest.mark.parametrize(
+    "make_executor",
+    [lambda: None, lambda: ThreadPoolExecutor(2), lambda: ProcessPoolExecutor(2)],
+    ids=["default", "threads", "a caller's processes"],
+)
 def test_each_series_warnings_reach_the_caller_on_any_executor(series, make_executor, monkeypatch):
     # Forked workers would show them on their own standard error, past the caller's filters; a warning class made in
     # a function cannot be sent back, and comes as a UserWarning with its text.

@@ -22,7 +22,6 @@ from concurrent.futures import Executor, ProcessPoolExecutor, ThreadPoolExecutor
 from functools import partial
 
 from analytic_quorvin.batch.dask_executor import DaskExecutor, dask_client_executor
-from analytic_quorvin.batch.worker_warnings import record_warnings_in_this_process
 
 
 def core_count():
@@ -41,8 +40,7 @@ def prepare_worker():
     workers with SIGTERM, which ends them at once (a forked worker would otherwise run the batch's own handler, which
     turns it into an interrupt, printed, and raised wherever the worker is). And the worker ends when that process is
     gone: killed outright (SIGKILL, the out-of-memory killer) it cannot stop its workers, and forked workers share the
-    task queue's pipe, so none of them would ever see it close. Each series' warnings go back with its outcome."""
-    record_warnings_in_this_process()
+    task queue's pipe, so none of them would ever see it close."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     threading.Thread(target=exit_with_parent, args=(os.getppid(),), daemon=True, name="parent-watch").start()

@@ -32,6 +32,7 @@ class BatchPlan:
     id_column: the name of the id column.
     time_limit: seconds one series may take, or None.
     fingerprint_data: send each series' data fingerprint back with its outcome, for a checkpoint to keep it by.
+    record_warnings: send each series' warnings back with its outcome (on a process pool: see `worker_warnings`).
     """
 
     template: Forecaster
@@ -42,6 +43,7 @@ class BatchPlan:
     id_column: str
     time_limit: float | None = None
     fingerprint_data: bool = False
+    record_warnings: bool = False
 
 
 class NoFuture:
@@ -62,7 +64,7 @@ def fit_chunk(plan, chunk):
 def fit_and_fingerprint(plan, series_id, history, future):
     # Fingerprinting a series' data takes longer than cutting it: done where it is fitted, it leaves the batch's own
     # process, which feeds every worker, free for that.
-    outcome = fit_recorded(fit_series, plan, series_id, history, future)
+    outcome = fit_recorded(plan.record_warnings, fit_series, plan, series_id, history, future)
     if not plan.fingerprint_data:
         return outcome
     return replace(outcome, data_fingerprint=fingerprint(history, future))

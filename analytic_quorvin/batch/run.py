@@ -8,6 +8,7 @@ finished series is kept in the checkpoint as it finishes, and passed to the sink
 
 import sys
 import warnings
+from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass, replace
 
 from tqdm import tqdm
@@ -129,7 +130,11 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
                 run_tasks(
                     slot,
                     fit_chunk,
-                    replace(plan, fingerprint_data=kept is not None),
+                    replace(
+                        plan,
+                        fingerprint_data=kept is not None,
+                        record_warnings=isinstance(slot.current, ProcessPoolExecutor),
+                    ),
                     tasks(token if slot.forks_here else None),
                     max_pending=max_pending,
                     on_outcome=finished,

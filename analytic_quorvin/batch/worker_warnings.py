@@ -3,7 +3,8 @@
 A warning raised in a worker process is shown on that process's standard error, if at all (from a notebook, on the
 terminal the kernel runs in), and never reaches the caller's filters or `warnings.catch_warnings`. The process pool's
 workers therefore record each series' warnings under the filters they were forked with, and the batch's own process
-raises them again as it takes the outcome, where the caller's filters decide, as they do for a batch on threads.
+raises them again as it takes the outcome, where the caller's filters decide, as they do for a batch on threads. The
+same holds for a process pool the caller passes in.
 """
 
 import pickle
@@ -11,18 +12,11 @@ import warnings
 from dataclasses import replace
 from functools import cache
 
-# Set only in the process pool's workers, which run one task at a time: catching warnings is not safe with threads.
-_recording = False
 
-
-def record_warnings_in_this_process():
-    global _recording
-    _recording = True
-
-
-def fit_recorded(fit_series, *args):
-    """The outcome of `fit_series(*args)`; where this process records, with the warnings it raised."""
-    if not _recording:
+def fit_recorded(record, fit_series, *args):
+    """The outcome of `fit_series(*args)`; with `record` (a process pool's worker, which runs one task at a time:
+    catching warnings is not safe with threads), with the warnings it raised."""
+    if not record:
         return fit_series(*args)
     with warnings.catch_warnings(record=True) as caught:
         outcome = fit_series(*args)
