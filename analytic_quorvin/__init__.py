@@ -18,6 +18,7 @@ arguments, reads its results back into the units of the data and draws the forec
 from importlib import metadata
 
 from analytic_quorvin.batch.many_series import BatchResult, fit_many, series_seed
+from analytic_quorvin.batch.run import UnfittedSeriesWarning
 from analytic_quorvin.evaluation.cross_validation import cross_validate
 from analytic_quorvin.evaluation.metrics import performance_metrics
 from analytic_quorvin.forecast.future_dates import make_future_dates
@@ -46,6 +47,7 @@ __all__ = [
     "FittedParameters",
     "Forecaster",
     "UncertifiedFitWarning",
+    "UnfittedSeriesWarning",
     "cross_validate",
     "fit_many",
     "load_example",

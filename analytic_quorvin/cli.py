@@ -19,6 +19,7 @@ from analytic_quorvin.batch.arrow_tables import id_type
 from analytic_quorvin.batch.executors import core_count, forks_workers, process_pool
 from analytic_quorvin.batch.interruption import BatchInterrupted, terminate_as_interrupt
 from analytic_quorvin.batch.many_series import stream_many
+from analytic_quorvin.batch.run import UnfittedSeriesWarning
 from analytic_quorvin.batch.series_input import in_chunks, one_chunk
 from analytic_quorvin.batch.sinks.csv_files import CsvFilesSink
 from analytic_quorvin.batch.sinks.memory import BatchResult
@@ -325,6 +326,7 @@ def batch_main(options):
     # A factory, so that a pool which loses a worker can be replaced by a fresh one.
     pool = process_pool(workers) if kind == "processes" else partial(ThreadPoolExecutor, max_workers=workers)
     started = time.perf_counter()
+    warnings.simplefilter("ignore", UnfittedSeriesWarning)  # the report below names them
     try:
         check_output_dir(options.output_dir, BATCH_OUTPUT_NAMES + report_names(options))
         model = build_model(options)

@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from analytic_quorvin import Forecaster, UncertifiedFitWarning, fit_many, series_seed
+from analytic_quorvin import Forecaster, UncertifiedFitWarning, UnfittedSeriesWarning, fit_many, series_seed
 from analytic_quorvin.batch import executors, one_series
 from analytic_quorvin.batch.series_input import split_series
 from analytic_quorvin.cli import main
@@ -277,7 +277,13 @@ def test_bad_series_give_error_rows_and_the_rest_is_forecast(series, expected):
     for key, (frame, _) in BAD_SERIES.items():
         frames[key] = frame
     data = long_frame(frames)
-    result = fit_many(data, SETTINGS, horizon=HORIZON, progress=False)
+    with pytest.warns(UnfittedSeriesWarning) as caught:
+        result = fit_many(data, SETTINGS, horizon=HORIZON, progress=False)
+    # One warning for the batch, so that failures never pass as a clean run; the first three named.
+    assert [str(w.message) for w in caught if w.category is UnfittedSeriesWarning] == [
+        f"4 of {len(frames)} series could not be fitted ('one day', 'all missing', 'text' and 1 more): their errors "
+        "are in the summary's error column"
+    ]
 
     order = list(dict.fromkeys(data["series_id"]))
     assert result.summary["series_id"].tolist() == order
@@ -322,6 +328,7 @@ def test_a_constant_series_is_forecast_at_its_level_alone_and_in_a_batch(level):
     pd.testing.assert_frame_equal(batch.forecasts.drop(columns="series_id"), alone, atol=1e-9)
 
 
+@pytest.mark.filterwarnings("ignore::analytic_quorvin.UnfittedSeriesWarning")  # failing series by design
 def test_future_rows_carry_the_regressor_and_a_series_without_them_gets_an_error(series):
     rng = np.random.default_rng(7)
     history = {key: frame.assign(price=rng.normal(0.0, 1.0, N_DAYS)) for key, frame in series.items()}

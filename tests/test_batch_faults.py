@@ -88,6 +88,7 @@ def dask_executor():
         os.environ.update(environment)
 
 
+@pytest.mark.filterwarnings("ignore::analytic_quorvin.UnfittedSeriesWarning")  # failing series by design
 @pytest.mark.parametrize(
     "executor_context, chunk_size",
     [
@@ -108,6 +109,7 @@ def test_a_worker_that_dies_on_one_series_costs_only_that_series(series, uninter
     pd.testing.assert_frame_equal(result.forecasts, without_chosen(uninterrupted.forecasts), check_exact=True)
 
 
+@pytest.mark.filterwarnings("ignore::analytic_quorvin.UnfittedSeriesWarning")  # failing series by design
 @pytest.mark.parametrize(
     "executor, seconds, message",
     [

@@ -22,6 +22,9 @@ SETTINGS = {"tune": False, "uncertainty_samples": 100, "n_changepoints": 5}
 HORIZON = 5
 TIMINGS = ["fit_seconds", "optimizer_seconds"]
 
+# Every batch here holds a series that cannot be fitted, by design.
+pytestmark = pytest.mark.filterwarnings("ignore::analytic_quorvin.UnfittedSeriesWarning")
+
 
 def daily(number, days):
     rng = np.random.default_rng(number)

@@ -78,6 +78,7 @@ def sorted_rows(frame):
     return frame.sort_values(["store", "ds"], ignore_index=True)
 
 
+@pytest.mark.filterwarnings("ignore::analytic_quorvin.UnfittedSeriesWarning")  # failing series by design
 def test_spark_gives_the_values_of_the_thread_pool_with_error_rows(spark, series):
     threads = fit_many(series, SETTINGS, horizon=HORIZON, id_column="store")
     result = fit_many(spark.createDataFrame(series), SETTINGS, horizon=HORIZON, id_column="store")

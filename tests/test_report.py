@@ -276,6 +276,7 @@ def test_forecaster_report_writes_one_page_with_its_figures(tmp_path, tuned_air)
 # ----- batches and the command line --------------------------------------------------------------
 
 
+@pytest.mark.filterwarnings("ignore::analytic_quorvin.UnfittedSeriesWarning")  # failing series by design
 @pytest.mark.parametrize("given_as", ["long frame", "mapping"])
 def test_a_batch_report_lists_every_series_and_draws_the_fitted_ones(given_as):
     frames = {name: small_daily(60 + 20 * i, seed=i) for i, name in enumerate(["a", "b", "c"])}

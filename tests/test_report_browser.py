@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from analytic_quorvin import Forecaster, fit_many, load_example
+from analytic_quorvin import Forecaster, UnfittedSeriesWarning, fit_many, load_example
 from analytic_quorvin.report import batch_report_html
 from analytic_quorvin.testing import browser
 
@@ -57,7 +57,8 @@ def pages(tmp_path_factory):
         ],
         ignore_index=True,
     )
-    result = fit_many(stores, {"tune": False}, horizon=7, id_column="store", progress=False)
+    with pytest.warns(UnfittedSeriesWarning):
+        result = fit_many(stores, {"tune": False}, horizon=7, id_column="store", progress=False)
     (folder / "batch.html").write_text(batch_report_html(result, stores, "store"), encoding="utf-8")
     return {
         "air": (folder / "air.html", air_forecast),

@@ -25,8 +25,12 @@ from analytic_quorvin.batch.series_input import needed_columns, split_series
 from analytic_quorvin.batch.worker_warnings import raise_again
 from analytic_quorvin.fitting.fit import UncertifiedFitWarning
 
-# The ids an uncertified batch's warning names, the first in input order.
+# The ids a batch's warnings name (uncertified fits, series not fitted), the first in input order.
 NAMED_UNCERTIFIED = 3
+
+
+class UnfittedSeriesWarning(UserWarning):
+    """Some series of a batch could not be fitted; their errors are in the summary."""
 
 
 @dataclass(frozen=True)
@@ -83,16 +87,18 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
     show = (sys.stderr is not None and sys.stderr.isatty()) if progress is None else bool(progress)
     bar = tqdm(total=len(batch.ids), disable=not show, unit="series", file=sys.stderr, dynamic_ncols=True)
     taken = done = 0  # series taken from the input so far, series finished
-    uncertified = [0, []]  # how many fitted series ended without status 0; (position, id) of the first few
+    # How many series ended without status 0, and how many were not fitted; (position, id) of the first few of each.
+    uncertified, unfitted = [0, []], [0, []]
 
     def finished(position, outcome, save=True):
         nonlocal done
         done += 1
         bar.update(1)
         raise_again(outcome)
-        if outcome.report["error"] is None and outcome.report["status"] not in (None, 0):
-            uncertified[0] += 1
-            uncertified[1] = sorted([*uncertified[1], (position, outcome.series_id)])[:NAMED_UNCERTIFIED]
+        if outcome.report["error"] is not None:
+            count_in(unfitted, position, outcome.series_id)
+        elif outcome.report["status"] not in (None, 0):
+            count_in(uncertified, position, outcome.series_id)
         if save and kept is not None and outcome.keep:
             kept.save(outcome, fingerprints.get(position) or outcome.data_fingerprint)
         fingerprints.pop(position, None)
@@ -143,6 +149,7 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
                 )
             stopped = False
             warn_uncertified(*uncertified, len(batch.ids))
+            warn_unfitted(*unfitted, len(batch.ids))
         except KeyboardInterrupt:
             in_order.flush()
             raise BatchInterrupted(sink.partial(), len(batch.ids), checkpoint, done) from None
@@ -152,15 +159,35 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
                 kept.flush()
 
 
+def count_in(tally, position, series_id):
+    tally[0] += 1
+    tally[1] = sorted([*tally[1], (position, series_id)])[:NAMED_UNCERTIFIED]
+
+
+def named_series(count, first):
+    named = ", ".join(repr(series_id) for _, series_id in first)
+    return named + (f" and {count - len(first)} more" if count > len(first) else "")
+
+
+def warn_unfitted(count, first, n_series):
+    """One warning for the `count` series that could not be fitted, so that a batch with failures never passes as
+    one without (the command line prints them itself)."""
+    if count:
+        warnings.warn(
+            f"{count} of {n_series} series could not be fitted ({named_series(count, first)}): their errors are in "
+            "the summary's error column",
+            UnfittedSeriesWarning,
+            stacklevel=4,
+        )
+
+
 def warn_uncertified(count, first, n_series):
     """One warning for the `count` series whose fits are not certified optimal (`first`: (position, id) of the
     first few), whatever the executor: a warning raised in a worker process never reaches this one."""
     if not count:
         return
-    named = ", ".join(repr(series_id) for _, series_id in first)
-    more = f" and {count - len(first)} more" if count > len(first) else ""
     warnings.warn(
-        f"{count} of {n_series} series were fitted without certified optimality ({named}{more}): "
+        f"{count} of {n_series} series were fitted without certified optimality ({named_series(count, first)}): "
         "their status and status_message are in the summary",
         UncertifiedFitWarning,
         stacklevel=4,
