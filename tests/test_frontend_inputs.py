@@ -103,6 +103,19 @@ def test_bad_history_is_refused_with_a_clear_message(frame, settings, regressors
 
 
 @pytest.mark.parametrize(
+    "values, shown",
+    [([0, 0, 1, None, 0, 1, 1], "nan"), ([0, 0, 2.0, 0, 0, 1, 1], "2.0"), (["no"] * 5 + ["yes"] * 2, "'no'")],
+    ids=["missing", "not 0 or 1", "text"],
+)
+def test_a_condition_column_must_hold_true_or_false(values, shown):
+    model = Forecaster(tune=False).add_seasonality("weekend", period=7, fourier_order=1, condition_name="is_weekend")
+    row = next(i for i, value in enumerate(values) if value not in (0, 1))
+    with pytest.raises(ValueError) as refused:
+        model.fit(week(is_weekend=values))
+    assert str(refused.value) == f"column 'is_weekend', row {row}: condition values must be True or False, got {shown}"
+
+
+@pytest.mark.parametrize(
     "drop, message",
     [
         ("price", "regressor 'price' is missing from the prediction frame"),

@@ -77,14 +77,15 @@ def require_columns(frame, columns, what, where):
 
 def condition_values(frame, column):
     """A seasonality's condition column as 0.0/1.0; it must hold booleans (or 0 and 1)."""
-    values = numeric_column(frame, column)
+    raw = frame[column]
+    values = pd.to_numeric(raw, errors="coerce")
     bad = ~values.isin((0.0, 1.0))
     if bad.any():
         row = bad.idxmax()
-        raise ValueError(
-            f"column '{column}', row {row}: condition values must be True or False, got {frame[column].loc[row]!r}"
-        )
-    return values
+        value = raw.loc[row]
+        value = value.item() if isinstance(value, np.generic) else value  # 2.0, not np.float64(2.0)
+        raise ValueError(f"column '{column}', row {row}: condition values must be True or False, got {value!r}")
+    return values.astype(float)
 
 
 def clean_history_for(settings, data, y=None):
