@@ -23,8 +23,10 @@ from analytic_quorvin import fit_many
 from analytic_quorvin.batch import checkpoints
 from analytic_quorvin.batch.checkpoints import CheckpointWarning, SeriesFingerprints, fingerprint
 from analytic_quorvin.batch.executors import process_pool
+from analytic_quorvin.batch.forecast_rows import ForecastRows
 from analytic_quorvin.batch.interruption import BatchInterrupted
 from analytic_quorvin.batch.one_series import NO_FUTURE
+from analytic_quorvin.batch.outcomes import SeriesOutcome, empty_report
 from analytic_quorvin.batch.series_input import split_series
 from analytic_quorvin.testing.faults import DyingForecaster, SleepingForecaster
 
@@ -267,6 +269,22 @@ def test_resume_after_a_stop_gives_the_uninterrupted_result(series, uninterrupte
 
 
 @pytest.mark.parametrize(
+    "ids",
+    [[3, 7, 11], [0.5, 1.5, 2.5], list(pd.to_datetime(["2024-01-01", "2024-02-01", "2024-03-01"]))],
+    ids=["whole numbers", "decimals", "dates"],
+)
+def test_a_checkpoint_keeps_series_of_any_id_type(series, ids, tmp_path):
+    # Kept files hold each id as text: whole-number ids once failed the first write.
+    frames = {key: series[name] for key, name in zip(ids, IDS, strict=False)}
+    first = fit_many(frames, SETTINGS, horizon=HORIZON, checkpoint=tmp_path / "kept", progress=False)
+    with StoppingExecutor() as executor:
+        resumed = fit_many(frames, SETTINGS, horizon=HORIZON, executor=executor, checkpoint=tmp_path / "kept")
+    assert executor.submitted == 0
+    assert resumed.summary["series_id"].tolist() == ids
+    assert_same_results(resumed, first)
+
+
+@pytest.mark.parametrize(
     "cells",
     [
         {"ds": pd.array(["2024-01-01", "2024-01-02", "2024-01-03"] * 3, dtype="str"), "y": np.arange(9.0)},
@@ -344,3 +362,34 @@ def test_a_checkpoint_refuses_another_configuration(series, tmp_path, change, fi
     arguments = {"model": SETTINGS, "horizon": HORIZON, **change}
     with pytest.raises(ValueError, match=re.escape(f"holds series fitted with another configuration ({field})")):
         fit_many(two, arguments.pop("model"), **arguments, checkpoint=tmp_path)
+
+
+def test_a_kept_part_reads_each_outcome_as_its_row_read_alone_gives():
+    # A part is read into arrays once; each series' outcome is then a slice of them, as one row read on its own gives.
+    def rows(days, components):
+        values = np.arange(days * (4 + len(components)), dtype=float).reshape(days, -1) / 7
+        return ForecastRows(pd.date_range("2024-03-01", periods=days).to_numpy(), components, values)
+
+    outcomes = [
+        SeriesOutcome("weekly", rows(3, ("weekly",)), empty_report(1, n_observations=40, status=0, fit_seconds=0.25)),
+        SeriesOutcome(7, rows(2, ("weekly", "yearly", "sale")), empty_report(2, optimizer="fit", backtest_mae=1.5)),
+        SeriesOutcome("bad", None, empty_report(3, error="the history needs observations on at least two dates")),
+        SeriesOutcome("trend only", rows(4, ()), empty_report(4, status_message="converged")),
+    ]
+    buffer = pa.BufferOutputStream()
+    pq.write_table(checkpoints._part_table([(repr(o.series_id), "f", o) for o in outcomes]), buffer)
+    table = pq.read_table(pa.BufferReader(buffer.getvalue()))
+    part = checkpoints.KeptPart(table)
+    for row, kept in enumerate(outcomes):
+        read, alone = (
+            part.outcome(kept.series_id, row),
+            checkpoints.outcome_from_row(kept.series_id, table.slice(row, 1)),
+        )
+        assert read.report == alone.report == kept.report
+        if kept.forecast is None:
+            assert read.forecast is None and alone.forecast is None
+            continue
+        for got in (read.forecast, alone.forecast):
+            assert got.components == kept.forecast.components
+            np.testing.assert_array_equal(got.ds, kept.forecast.ds)
+            np.testing.assert_array_equal(got.values, kept.forecast.values)

@@ -25,6 +25,7 @@ import tempfile
 import time
 import warnings
 from collections import OrderedDict
+from dataclasses import replace
 from importlib import metadata
 from pathlib import Path
 
@@ -33,7 +34,8 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from analytic_quorvin.batch.arrow_tables import forecast_table, series_forecast_rows, summary_table
+from analytic_quorvin.batch.arrow_tables import COMPONENTS, forecast_table, series_forecast_rows, summary_table
+from analytic_quorvin.batch.forecast_rows import FORECAST_COLUMNS, ForecastRows
 from analytic_quorvin.batch.forecaster_adapter import model_settings
 from analytic_quorvin.batch.outcomes import SUMMARY_COLUMNS, SeriesOutcome
 from analytic_quorvin.batch.series_input import RowSlices
@@ -139,9 +141,15 @@ class SeriesFingerprints:
         rows = self.loaders.order[self.loaders.starts[position] : self.loaders.starts[position + 1]]
         digest = hashlib.blake2b(digest_size=16)
         digest.update(hashes[rows].tobytes())
-        digest.update(_type_text(self.loaders.frame))
+        digest.update(self._type_text)
         _hash_into(digest, future)
         return digest.hexdigest()
+
+    @functools.cached_property
+    def _type_text(self):
+        # Every series cut from the frame has its columns and types: made once, not once a series (a sixth of a
+        # resume's time).
+        return _type_text(self.loaders.frame)
 
     @functools.cached_property
     def _row_hashes(self):
@@ -188,10 +196,10 @@ class Checkpoint:
         if found is None or found[2] != data_fingerprint:
             return None
         number, row, _ = found
-        table = self._table(number)
-        if table is None:
+        part = self._part(number)
+        if part is None:
             return None
-        return _outcome_from_row(series_id, table.slice(row, 1))
+        return part.outcome(series_id, row)
 
     def save(self, outcome, data_fingerprint):
         """Keep a finished series; it is written out with the others that wait, soon."""
@@ -207,17 +215,17 @@ class Checkpoint:
             self._waiting = []
         self._last_write = time.monotonic()
 
-    def _table(self, number):
+    def _part(self, number):
         if number in self._cache:
             self._cache.move_to_end(number)
             return self._cache[number]
         table = _read_part(self._files[number])
         if table is None:
             return None
-        self._cache[number] = table
+        self._cache[number] = KeptPart(table)
         if len(self._cache) > CACHED_FILES:
             self._cache.popitem(last=False)
-        return table
+        return self._cache[number]
 
 
 def _open_folder(folder, configuration):
@@ -321,7 +329,8 @@ def _distrust(path, reason):
 
 def _part_table(waiting):
     """One row per series: key, fingerprint, the summary columns, and the forecast rows as a list."""
-    outcomes = [outcome for _, _, outcome in waiting]
+    # Under their keys (text): the tables' id column is dropped, and ids of any type (7, a date) must not fail it.
+    outcomes = [replace(outcome, series_id=key) for key, _, outcome in waiting]
     summary = summary_table(outcomes, "key", pa.string()).drop_columns(["key"])
     rows = forecast_table(outcomes, "key", pa.string()).drop_columns(["key"])
     counts = [0 if outcome.forecast is None else len(outcome.forecast) for outcome in outcomes]
@@ -342,7 +351,8 @@ def _part_table(waiting):
     return table.replace_schema_metadata(FORMAT)
 
 
-def _outcome_from_row(series_id, row):
+def outcome_from_row(series_id, row):
+    """The outcome kept in `row` (a one-row part table), read on its own: what `KeptPart` reads all at once."""
     report = {column: row.column(column)[0].as_py() for column in SUMMARY_COLUMNS}
     forecast = row.column("forecast").combine_chunks()
     if not forecast.is_valid()[0].as_py():
@@ -350,6 +360,41 @@ def _outcome_from_row(series_id, row):
     rows = forecast.flatten()
     table = pa.Table.from_arrays(rows.flatten(), names=[field.name for field in rows.type])
     return SeriesOutcome(series_id, series_forecast_rows(table), report)
+
+
+class KeptPart:
+    """A part file's outcomes, its columns read into arrays once: reading the series one row of the table at a time
+    took 85 µs each, most of a resume's time (three minutes for a million series)."""
+
+    def __init__(self, table):
+        self.table = table
+        self.reports = {column: table.column(column).to_pylist() for column in SUMMARY_COLUMNS}
+        forecast = table.column("forecast").combine_chunks()
+        self.fitted = forecast.is_valid().to_numpy(zero_copy_only=False)
+        self.starts = forecast.offsets.to_numpy()
+        rows = forecast.values
+        self.ds = rows.field("ds").to_numpy(zero_copy_only=False)
+        self.fixed = np.column_stack([rows.field(name).to_numpy(zero_copy_only=False) for name in FORECAST_COLUMNS[1:]])
+        components = rows.field(COMPONENTS)
+        self.component_starts = components.offsets.to_numpy()
+        self.keys = components.keys.to_numpy(zero_copy_only=False)
+        self.items = components.items.to_numpy(zero_copy_only=False)
+
+    def outcome(self, series_id, row):
+        report = {column: values[row] for column, values in self.reports.items()}
+        if not self.fitted[row]:
+            return SeriesOutcome(series_id, None, report)
+        first, end = self.starts[row], self.starts[row + 1]
+        cells = slice(self.component_starts[first], self.component_starts[end])
+        keys = self.keys[cells]
+        counts = np.diff(self.component_starts[first : end + 1])
+        names = tuple(keys[: counts[0]]) if len(counts) else ()
+        if not (
+            (counts == len(names)).all() and np.array_equal(keys, np.tile(np.array(names, dtype=object), end - first))
+        ):
+            return outcome_from_row(series_id, self.table.slice(row, 1))  # rows that differ in their components
+        values = np.column_stack([self.fixed[first:end], self.items[cells].reshape(end - first, len(names))])
+        return SeriesOutcome(series_id, ForecastRows(self.ds[first:end], names, values), report)
 
 
 def _write_part(series_folder, number, table):
