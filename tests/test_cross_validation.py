@@ -138,6 +138,7 @@ def test_warm_started_folds_reach_the_cold_forecasts():
     [
         ({"horizon": 6, "period": "30 days"}, "all be row counts or all time spans"),
         ({"horizon": "-3 days"}, "positive time span"),
+        ({"horizon": "banana"}, r"horizon must be a time span such as '30 days' .*, or a number of rows; got 'banana'"),
         ({"horizon": 6, "cutoffs": ["1999-06-01"]}, "not inside the history"),
         ({"horizon": 6, "cutoffs": ["2003-12-01"]}, "not inside the history"),
         ({"horizon": 40, "initial": 20}, "no cutoff leaves"),
@@ -220,6 +221,13 @@ def test_performance_metrics_by_step_against_hand_computed_values():
     }
     for column, values in expected.items():
         np.testing.assert_allclose(metrics[column], values, rtol=1e-12, err_msg=column)
+
+
+def test_performance_metrics_names_the_columns_a_frame_lacks():
+    with pytest.raises(
+        ValueError, match=r"this one has no 'yhat_lower', 'yhat_upper' \(columns found: 'cutoff', 'ds', 'y', 'yhat'\)"
+    ):
+        performance_metrics(BACKTEST.drop(columns=["yhat_lower", "yhat_upper"]))
 
 
 def test_performance_metrics_overall_with_a_given_scale_and_seasonal_history():

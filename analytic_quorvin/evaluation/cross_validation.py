@@ -111,6 +111,15 @@ def is_count(value):
     return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
 
 
+def time_span(name, value):
+    try:
+        return pd.Timedelta(value)
+    except (ValueError, TypeError) as error:
+        raise ValueError(
+            f"{name} must be a time span such as '30 days' or '12 hours', or a number of rows; got {value!r}"
+        ) from error
+
+
 def check_same_kind(horizon, initial, period):
     """horizon, initial and period are all row counts or all time spans."""
     given = {"horizon": horizon, "initial": initial, "period": period}
@@ -120,7 +129,7 @@ def check_same_kind(horizon, initial, period):
         raise ValueError(f"horizon, initial and period must all be row counts or all time spans; got {described}")
     if not kinds["horizon"]:
         for name, value in given.items():
-            if value is not None and pd.Timedelta(value) <= pd.Timedelta(0):
+            if value is not None and time_span(name, value) <= pd.Timedelta(0):
                 raise ValueError(f"{name} must be a positive time span, got {value!r}")
 
 

@@ -53,6 +53,13 @@ def performance_metrics(frame, *, history=None, scale=None, season_length=1, by_
     given `scale` for all folds. Without either, the column `mase` is left out. Coverage is the
     share of points inside [yhat_lower, yhat_upper].
     """
+    needed = ("y", "yhat", "yhat_lower", "yhat_upper") + (() if "step" in frame else ("ds", "cutoff"))
+    missing = [column for column in needed if column not in frame]
+    if missing:
+        raise ValueError(
+            f"performance_metrics scores a frame of cross_validate; this one has no {', '.join(map(repr, missing))} "
+            f"(columns found: {', '.join(map(repr, frame.columns))})"
+        )
     frame = frame.dropna(subset=["y", "yhat"])
     if frame.empty:
         raise ValueError("the frame has no rows with both y and yhat to score")
