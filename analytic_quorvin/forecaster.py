@@ -210,7 +210,7 @@ class Forecaster:
     # ----- fitting and forecasting -------------------------------------------------------------
 
     def fit(self, data, y=None, *, start=None):
-        """Fit a frame with columns `ds` and `y` (or two arrays: dates and values); returns self.
+        """Fit a frame with columns `ds` and `y` (or arrays of dates and values, or a dated Series); returns self.
 
         `start`: a fitted Forecaster of the same settings (for example on a shorter stretch of the
         same series, as backtests fit it) whose parameters, taken into this history's scales,

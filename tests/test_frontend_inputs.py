@@ -362,3 +362,15 @@ def test_frames_in_and_out_share_no_memory_with_the_model(changed):
         frame.loc[:, column] = 1e6
     pd.testing.assert_frame_equal(model.make_future_dates(5), kept_future)
     pd.testing.assert_frame_equal(model.predict(kept_future), kept_forecast)
+
+
+def test_a_history_fits_alike_as_a_frame_two_arrays_or_a_dated_series():
+    frame = week().assign(ds=lambda f: pd.to_datetime(f["ds"]))
+    forms = [(frame,), (frame["ds"].to_numpy(), frame["y"].to_numpy()), (frame.set_index("ds")["y"],)]
+    forecasts = [Forecaster(tune=False, seed=1).fit(*form).predict() for form in forms]
+    for forecast in forecasts[1:]:
+        pd.testing.assert_frame_equal(forecast, forecasts[0])
+    with pytest.raises(ValueError, match="or a Series indexed by its dates"):
+        Forecaster().fit(frame["y"])  # indexed by row numbers: no dates to read
+    with pytest.raises(ValueError, match="not both"):
+        Forecaster().fit(frame, frame["y"])

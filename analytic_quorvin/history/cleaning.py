@@ -12,7 +12,7 @@ from analytic_quorvin.history.frames import frame_of
 
 
 def as_frame(data, y=None):
-    """A DataFrame from either a frame with `ds` and `y` or two arrays (dates, values)."""
+    """A DataFrame from a frame with `ds` and `y`, two arrays (dates, values), or a Series indexed by its dates."""
     if y is not None:
         if isinstance(data, pd.DataFrame):
             raise ValueError("pass either a DataFrame or two arrays (dates and values), not both")
@@ -20,8 +20,13 @@ def as_frame(data, y=None):
         if len(dates) != len(values):
             raise ValueError(f"dates and values differ in length: {len(dates)} and {len(values)}")
         return pd.DataFrame({"ds": dates, "y": values})
+    if isinstance(data, pd.Series) and isinstance(data.index, pd.DatetimeIndex):
+        return pd.DataFrame({"ds": data.index, "y": data.to_numpy()})
     if not isinstance(data, pd.DataFrame):
-        raise ValueError("expected a DataFrame with columns 'ds' and 'y', or two arrays (dates and values)")
+        raise ValueError(
+            "expected a DataFrame with columns 'ds' and 'y', two arrays (dates and values), or a Series indexed by "
+            "its dates"
+        )
     return data
 
 
