@@ -19,6 +19,7 @@ CHANGEPOINT_COLOUR = "#D55E00"
 
 def plot_forecast(model, forecast, *, title=None, ylabel="y"):
     """History as dots, forecast line, interval band, change points as dashed lines."""
+    check_figure_inputs("plot_forecast", model, forecast, ("ds", "yhat", "yhat_lower", "yhat_upper"))
     figure = Figure(figsize=(10, 5), layout="constrained")
     ax = figure.add_subplot()
     observed = model.history[model.history["y"].notna()]
@@ -57,7 +58,9 @@ def plot_forecast(model, forecast, *, title=None, ylabel="y"):
 def plot_components(model, forecast):
     """One panel per component: the trend, the holidays together and each regressor over the forecast dates, each
     seasonality over one of its periods (in y units, or in % of the trend when multiplicative)."""
+    check_figure_inputs("plot_components", model, forecast, ("ds", "trend"))
     holidays = [t.name for t in getattr(model, "holiday_terms", [])]
+    check_figure_inputs("plot_components", model, forecast, (*holidays, *(r.name for r in model.regressors)))
     panels = [
         "trend",
         *(s.name for s in model.seasonalities),
@@ -83,6 +86,20 @@ def plot_components(model, forecast):
     axes[0].set_title("Components")
     axes[-1].set_xlabel("date")
     return figure
+
+
+def check_figure_inputs(figure, model, forecast, columns):
+    """Refuse an unfitted model, or a frame that is not its forecast, naming what is missing."""
+    if model.history is None:
+        raise ValueError(f"the model is not fitted yet; call fit() before {figure}")
+    if not isinstance(forecast, pd.DataFrame):
+        raise ValueError(f"{figure} draws a forecast of predict(), a DataFrame; got {type(forecast).__name__}")
+    missing = [column for column in columns if column not in forecast.columns]
+    if missing:
+        raise ValueError(
+            f"{figure} draws a forecast of predict(); this frame has no {', '.join(map(repr, missing))} "
+            f"(columns found: {', '.join(map(repr, map(str, forecast.columns)))})"
+        )
 
 
 def _seasonal_panel(ax, model, seasonality):
