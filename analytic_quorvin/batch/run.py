@@ -136,11 +136,7 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
                 run_tasks(
                     slot,
                     fit_chunk,
-                    replace(
-                        plan,
-                        fingerprint_data=kept is not None,
-                        record_warnings=isinstance(slot.current, ProcessPoolExecutor),
-                    ),
+                    task_plan(plan, kept is not None, slot.current),
                     tasks(token if slot.forks_here else None),
                     max_pending=max_pending,
                     on_outcome=finished,
@@ -157,6 +153,11 @@ def run_batch(plan, batch, sink, *, executor, progress, chunk_size, max_pending,
             slot.close(stop=stopped)
             if kept is not None:
                 kept.flush()
+
+
+def task_plan(plan, checkpointed, executor):
+    """The plan each task is sent with: data fingerprinted for a checkpoint, warnings recorded on a process pool."""
+    return replace(plan, fingerprint_data=checkpointed, record_warnings=isinstance(executor, ProcessPoolExecutor))
 
 
 def count_in(tally, position, series_id):
