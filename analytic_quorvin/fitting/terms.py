@@ -85,7 +85,10 @@ def split_by_kind_of_day(seasonalities, settings):
     if by is None:
         return seasonalities
     if by != "weekend" and by not in {r.name for r in settings.regressors}:
-        raise ValueError(f"daily_seasonality_by: '{by}' is neither 'weekend' nor a regressor of the model")
+        raise ValueError(
+            f"daily_seasonality_by: '{by}' is neither 'weekend' nor a regressor of the model "
+            f"(a 0/1 column: add_regressor('{by}'), --regressor {by} on the command line)"
+        )
     on, off = ("@weekday", "@weekend") if by == "weekend" else (f"@{by}", f"@not {by}")
     split = []
     for seasonality in seasonalities:
