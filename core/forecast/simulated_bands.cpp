@@ -226,7 +226,9 @@ class Draws {
     std::uint64_t state_;
 };
 
-/// Every sample's future change points, grouped by sample (starts[s] .. starts[s + 1]), in time order.
+/// Every sample's future change points, grouped by sample (from starts[s]), in time order, each sample's ending
+/// with a change of 0 at +infinity: a walk stops there without comparing its place with the sample's end, a branch
+/// that went either way at random across the samples (half the simulation's time with a change or two a sample).
 struct FutureChanges {
     std::vector<std::size_t> starts;
     std::vector<double> times;
@@ -234,19 +236,23 @@ struct FutureChanges {
 };
 
 FutureChanges draw_changes(Draws& draws, int n_samples, double end, double rate, double magnitude) {
-    FutureChanges changes{std::vector<std::size_t>(std::size_t(n_samples) + 1, 0), {}, {}};
-    if (!(end > 1.0) || !(rate > 0.0) || !(magnitude > 0.0)) return changes;
+    constexpr double never = std::numeric_limits<double>::infinity();
+    FutureChanges changes{std::vector<std::size_t>(std::size_t(n_samples), 0), {never}, {0.0}};
+    if (!(end > 1.0) || !(rate > 0.0) || !(magnitude > 0.0)) return changes;  // every sample at the one end mark
     const double expected = rate * (end - 1.0);
-    changes.times.reserve(std::size_t(double(n_samples) * (expected + 3.0 * std::sqrt(expected) + 1.0)));
+    changes.times.clear(), changes.deltas.clear();
+    changes.times.reserve(std::size_t(double(n_samples) * (expected + 3.0 * std::sqrt(expected) + 2.0)));
     changes.deltas.reserve(changes.times.capacity());
     for (int s = 0; s < n_samples; ++s) {
+        changes.starts[std::size_t(s)] = changes.times.size();
         // A Poisson process of `rate` on (1, end], walked in time order by exponential gaps: as many changes as
         // a Poisson count, uniform in time given their count, without drawing the count or sorting the times.
         for (double time = 1.0 + draws.exponential() / rate; time <= end; time += draws.exponential() / rate) {
             changes.times.push_back(time);
             changes.deltas.push_back(draws.laplace(magnitude));
         }
-        changes.starts[std::size_t(s) + 1] = changes.times.size();
+        changes.times.push_back(never);
+        changes.deltas.push_back(0.0);
     }
     return changes;
 }
@@ -279,7 +285,7 @@ SimulatedBands simulated_linear_bands(const Eigen::Ref<const Eigen::VectorXd>& t
     std::vector<Eigen::Index> rows(static_cast<std::size_t>(T));
     std::iota(rows.begin(), rows.end(), Eigen::Index(0));
     std::stable_sort(rows.begin(), rows.end(), [&](Eigen::Index a, Eigen::Index b) { return t[a] < t[b]; });
-    std::vector<std::size_t> next(changes.starts.begin(), changes.starts.end() - 1);
+    std::vector<std::size_t> next(changes.starts);
     std::vector<double> rates(S, 0.0), offsets(S, 0.0), outcomes(S);
     Quantiles quantiles;
     const double sigma = simulation.sigma_obs > 0.0 ? simulation.sigma_obs : 0.0;
@@ -290,9 +296,8 @@ SimulatedBands simulated_linear_bands(const Eigen::Ref<const Eigen::VectorXd>& t
             // the sums waited on their own stores (a third of the simulation's time).
             double rate = rates[s], offset = offsets[s];
             std::size_t change = next[s];
-            const std::size_t end = changes.starts[s + 1];
-            if (change < end && changes.times[change] <= time) {
-                for (; change < end && changes.times[change] <= time; ++change) {
+            if (changes.times[change] <= time) {
+                for (; changes.times[change] <= time; ++change) {
                     rate += changes.deltas[change];
                     offset += changes.deltas[change] * changes.times[change];
                 }
