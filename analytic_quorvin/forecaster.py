@@ -12,6 +12,7 @@ from analytic_quorvin.ensemble.forecast import model_forecast
 from analytic_quorvin.ensemble.summary import summary_text, tuning_lines
 from analytic_quorvin.fitting.fit import FittedParameters, UncertifiedFitWarning, unscaled_parameters, warn_about_split
 from analytic_quorvin.fitting.run import FitError
+from analytic_quorvin.forecast.cycle_centres import reported_shape
 from analytic_quorvin.forecast.frame import Bands
 from analytic_quorvin.forecast.future_dates import future_dates, future_dates_at_observed_times, infer_frequency
 from analytic_quorvin.forecast.variants import point_forecasts
@@ -22,7 +23,7 @@ from analytic_quorvin.saving import model_from_json, model_to_json
 from analytic_quorvin.settings import SETTING_NAMES, settings_from_arguments, with_term
 from analytic_quorvin.terms.holidays import check_country, event_frame
 from analytic_quorvin.terms.regressors import Regressor
-from analytic_quorvin.terms.seasonality import Seasonality, fourier_columns
+from analytic_quorvin.terms.seasonality import Seasonality
 
 __all__ = ["FitError", "FittedParameters", "Forecaster", "UncertifiedFitWarning"]
 
@@ -279,11 +280,7 @@ class Forecaster:
 
         Additive: in y units. Multiplicative: relative to the trend (0.1 is +10 %).
         """
-        own = self._require_fit().own
-        seasonality = next(s for s in own.terms.seasonalities if s.name == name)
-        block = next(b for b in own.terms.blocks if b.name == name)
-        effect = fourier_columns(days, seasonality.period, seasonality.order) @ own.split()[3][block.columns]
-        return effect if block.multiplicative else effect * own.scaling.y_scale
+        return reported_shape(self._require_fit().own, self._fitted.rows, name, days)
 
     # ----- what the fit found ------------------------------------------------------------------
 

@@ -4,7 +4,8 @@ calibrated bands beyond the history."""
 import numpy as np
 
 from analytic_quorvin.fitting.run import FitError
-from analytic_quorvin.forecast.average import averaged_columns
+from analytic_quorvin.forecast.average import averaged_columns, straight_trends, variant_trend_matrix
+from analytic_quorvin.forecast.cycle_centres import centred_on_observed_cycles, cycle_means
 from analytic_quorvin.forecast.frame import as_frame, fit_columns
 from analytic_quorvin.forecast.recent_profile import TERMS
 
@@ -15,7 +16,9 @@ def model_forecast(model, rows, dates, bands):
     own = model.own
     own_variants = [(*model.own_variant, 1.0)]
     if not model.members:
-        return as_frame(dates, finite(floored(fit_columns(own, rows, own_variants, bands), model.nonnegative)))
+        columns = fit_columns(own, rows, own_variants, bands)
+        columns = centred_on_observed_cycles(columns, centring_parts(model, rows), rows, own.scaling.y_scale)
+        return as_frame(dates, finite(floored(columns, model.nonnegative)))
     columns = averaged_columns([(member.fit, member.variants) for member in model.members], rows)
     steps = (own.scaling.time(rows.dates) - 1.0) / own.step
     beyond = steps > 0 if model.calibration is not None else np.zeros(len(rows), dtype=bool)
@@ -40,7 +43,28 @@ def model_forecast(model, rows, dates, bands):
         columns[term] = columns[term] + correction
     columns["yhat_lower"] = columns["yhat"] + lower
     columns["yhat_upper"] = columns["yhat"] + upper
+    columns = centred_on_observed_cycles(columns, centring_parts(model, rows), rows, own.scaling.y_scale)
     return as_frame(dates, finite(floored(columns, model.nonnegative)))
+
+
+def centring_parts(model, rows):
+    """The parts `centred_on_observed_cycles` moves for `model`'s fits at `rows` (see `cycle_centres.py`): none
+    where the history observes every cycle all around, as most do."""
+    members = [(m.fit, m.variants) for m in model.members] or [(model.own, [(*model.own_variant, 1.0)])]
+    means = [cycle_means(fit, model.rows) for fit, _ in members]
+    if not any(means):
+        return []
+    trends = [None] * len(members)
+    if any(multiplicative for found in means for multiplicative, _, _ in found.values()):
+        fits = [fit for fit, _ in members]
+        t = fits[0].scaling.time(rows.dates)
+        pairs, owners, weights = variant_trend_matrix(members, t, straight_trends(fits, t, rows))
+        trends = [pairs[:, owners == k] @ weights[owners == k] for k in range(len(members))]
+    return [
+        (name, multiplicative, mean, condition, sum(weight for *_, weight in variants), trend)
+        for (_, variants), found, trend in zip(members, means, trends, strict=True)
+        for name, (multiplicative, mean, condition) in found.items()
+    ]
 
 
 def finite(columns):
