@@ -5,9 +5,10 @@ import pandas as pd
 import pytest
 
 from analytic_quorvin import Forecaster
+from analytic_quorvin.ensemble import forecast as ensemble_forecast
 from analytic_quorvin.forecast import cycle_centres
 from analytic_quorvin.forecast.cycle_centres import observed_throughout
-from analytic_quorvin.terms.seasonality import seasonal_days
+from analytic_quorvin.terms.seasonality import DateSpacing, seasonal_days
 
 HOURS = pd.date_range("2024-01-01", periods=24 * 7 * 8, freq="h")
 WORKING = HOURS[(HOURS.hour >= 8) & (HOURS.hour < 18) & (HOURS.day_of_week < 5)]
@@ -18,6 +19,7 @@ DAYS = pd.date_range("2022-01-01", periods=730, freq="D")
     "dates, period, expected",
     [
         (HOURS, 1.0, True),
+        (HOURS[np.arange(len(HOURS)) % 10 != 3], 1.0, True),
         (WORKING, 1.0, False),
         (WORKING, 7.0, False),
         (DAYS, 7.0, True),
@@ -28,6 +30,7 @@ DAYS = pd.date_range("2022-01-01", periods=730, freq="D")
     ],
     ids=[
         "every hour",
+        "hours, some missing",
         "working hours",
         "their week",
         "every day",
@@ -38,7 +41,7 @@ DAYS = pd.date_range("2022-01-01", periods=730, freq="D")
     ],
 )
 def test_a_cycle_is_observed_throughout_when_no_stretch_of_it_lacks_observations(dates, period, expected):
-    assert observed_throughout(seasonal_days(dates), period) is expected
+    assert observed_throughout(seasonal_days(dates), period, DateSpacing.of(dates.to_numpy())) is expected
 
 
 def calls(dates, seed=0):
@@ -50,7 +53,8 @@ def calls(dates, seed=0):
 
 
 def uncentred(monkeypatch):
-    monkeypatch.setattr(cycle_centres, "cycle_means", lambda fit, rows: {})
+    for module in (cycle_centres, ensemble_forecast):
+        monkeypatch.setattr(module, "cycle_means", lambda fit, rows: {})
 
 
 @pytest.mark.parametrize(

@@ -19,17 +19,24 @@ from analytic_quorvin.terms.seasonality import fourier_columns
 LEAST_GAP_SHARE = 0.05
 
 
-def observed_throughout(days, period):
-    """Whether observation times `days` (days since the epoch) fall all around a cycle of `period` days: no stretch of
-    the cycle without observations wider than twice their typical spacing and a twentieth of the cycle."""
+def observed_throughout(days, period, spacing):
+    """Whether observation times `days` (days since the epoch; `spacing` their DateSpacing) fall all around a cycle of
+    `period` days: no stretch of the cycle without observations wider than twice their typical spacing and a
+    twentieth of the cycle."""
+    step = spacing.spacing_days
+    if not np.isfinite(step):
+        return True  # one date: no cycle to speak of
+    if spacing.span_days >= period and len(days) - 1 >= spacing.span_days / step * (1.0 - 1e-9):
+        return True  # a row at every step over a whole cycle or more: the usual history, known at once
+    allowed = max(2.0 * step, LEAST_GAP_SHARE * period) * (1.0 + 1e-9)
     days = np.asarray(days, dtype=float)
-    spacing = np.diff(np.sort(days))
-    spacing = spacing[spacing > 0]
-    if not spacing.size:
+    phases = days - period * np.floor(days / period)  # np.mod, in half the time
+    # Every bin of half the allowed width holding an observation leaves no wider stretch, without sorting.
+    width = 0.5 * allowed
+    if np.bincount((phases / width).astype(np.intp), minlength=int(np.ceil(period / width))).all():
         return True
-    phases = np.sort(np.mod(days, period))
-    widest = float(np.diff(phases, append=phases[0] + period).max())
-    return widest <= max(2.0 * float(np.median(spacing)), LEAST_GAP_SHARE * period) * (1.0 + 1e-9)
+    phases = np.sort(phases)
+    return float(np.diff(phases, append=phases[0] + period).max()) <= allowed
 
 
 def cycle_means(fit, rows):
@@ -42,7 +49,7 @@ def cycle_means(fit, rows):
         if seasonality.condition and not rows.condition(seasonality.condition).all():
             continue
         key = ("observed throughout", float(seasonality.period))
-        if rows.derived(key, lambda s=seasonality: observed_throughout(rows.days, s.period)):
+        if rows.derived(key, lambda s=seasonality: observed_throughout(rows.days, s.period, rows.spacing)):
             continue
         columns = rows.fourier(seasonality.period, seasonality.order)
         mean = float(columns.mean(axis=0) @ beta[block.columns])
