@@ -87,4 +87,6 @@ def reported_shape(fit, rows, name, days):
     _, mean, _ = means.get(name, (False, 0.0, None))
     if not block.multiplicative:
         return (effect - mean) * fit.scaling.y_scale
-    return (effect - mean) / (1.0 + sum(share for moves_trend, share, _ in means.values() if moves_trend))
+    trend_share = 1.0 + sum(share for moves_trend, share, _ in means.values() if moves_trend)
+    # A fit whose multiplicative terms average -100 % or below where the data are has no trend to be relative to.
+    return (effect - mean) / trend_share if trend_share > 0.0 else effect - mean
