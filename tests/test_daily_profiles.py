@@ -95,6 +95,25 @@ def test_daily_data_gets_no_second_round():
     assert tried(model, "daily_seasonality_by") == {None}
 
 
+@pytest.mark.parametrize(
+    "rows, freq, orders",
+    [
+        (3000, "s", set()),
+        (24 * 5, "h", {("daily_seasonality", 12)}),
+        (24 * 20, "h", {("daily_seasonality", 12), ("weekly_seasonality", 6)}),
+    ],
+    ids=["50 minutes", "5 days", "20 days"],
+)
+def test_the_second_round_tries_richer_cycles_only_where_the_history_holds_two_of_them(rows, freq, orders):
+    # As the automatic terms need: 50 minutes of seconds were tried with 12 daily and 6 weekly harmonics.
+    dates = pd.date_range("2024-01-01", periods=rows, freq=freq)
+    frame = pd.DataFrame({"ds": dates, "y": np.random.default_rng(2).normal(10, 1, rows)})
+    model = Forecaster(horizon=12).fit(frame)
+    richer = {("daily_seasonality", 12), ("weekly_seasonality", 6)}
+    tried_pairs = {pair for record in model.tuning.ranking for pair in record.candidate.as_dict().items()}
+    assert tried_pairs & richer == orders
+
+
 @pytest.mark.parametrize(("freq", "warns"), [("D", True), ("h", False)])
 def test_a_split_with_no_daily_profile_to_split_is_said(freq, warns):
     """Daily data have no daily seasonality: a kind of day asked for would change nothing, unsaid."""

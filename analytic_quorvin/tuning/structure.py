@@ -28,9 +28,12 @@ def structure_candidates(settings, window, records):
     spacing = typical_spacing(window.dates)
     daily_order = min(DAILY_ORDER, sampled_order(1.0, spacing))
     explicit = settings.explicit & set(STRUCTURE_SETTINGS)
-    if spacing >= 1.0 or daily_order < 1 or explicit or settings.daily_seasonality is False:
+    # A cycle needs two of its periods in the window, as the automatic terms do (`automatic_seasonalities`): 50
+    # minutes of seconds were given a daily term of 12 harmonics and a weekly one of 6.
+    span = window.spacing.span_days
+    if spacing >= 1.0 or daily_order < 1 or explicit or settings.daily_seasonality is False or span < 2.0:
         return []
-    changes = {"weekly_seasonality": WEEKLY_ORDER, "daily_seasonality": daily_order}
+    changes = {"daily_seasonality": daily_order, **({"weekly_seasonality": WEEKLY_ORDER} if span >= 14.0 else {})}
     kinds = day_kinds(settings, window)
     found = []
     for base in best_candidates(records, BASES):
