@@ -187,7 +187,8 @@ def add_term_and_fit_options(model):
         action="append",
         default=[],
         metavar="CODE",
-        help="add the national holidays of this country, a code such as US or DE (repeatable)",
+        help="add the holidays of this country, a code such as US or DE, or of one of its regions, such as DE-BY "
+        "or US-CA (repeatable)",
     )
     model.add_argument(
         "--holidays-prior-scale",

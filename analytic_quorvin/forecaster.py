@@ -196,7 +196,7 @@ class Forecaster:
         return self._with_term("regressors", regressor)
 
     def add_country_holidays(self, country):
-        """Add the national holidays of `country` (a code such as "US" or "DE"), each name its own effect."""
+        """Add the holidays of `country` (a code such as "US", or a region's such as "DE-BY"), each its own effect."""
         if self._fitted is not None:
             raise ValueError("add country holidays before fitting")
         check_country(country)

@@ -28,6 +28,26 @@ def test_an_event_effect_is_recovered_over_its_window_and_forecast():
     np.testing.assert_allclose(forecast["yhat"] - forecast["trend"], forecast["sale"], atol=1e-12)
 
 
+def test_a_region_brings_its_own_holidays_with_its_country_s():
+    names = {}
+    for region in ("DE", "DE-BY"):
+        model = Forecaster(tune=False, uncertainty_samples=50).add_country_holidays(region).fit(bumped_series())
+        names[region] = {term.name for term in model.holiday_terms}
+    assert names["DE-BY"] - names["DE"] == {"Epiphany", "Corpus Christi", "All Saints' Day"}
+
+
+@pytest.mark.parametrize(
+    "code, message",
+    [
+        ("Narnia", r"'Narnia' is not a country code \(such as 'DE'\), or a country's subdivision"),
+        ("DE-XX", r"'DE-XX' is not a country code .* \(Entity `DE` does not have subdivision XX\)"),
+    ],
+)
+def test_an_unknown_country_or_region_is_refused(code, message):
+    with pytest.raises(ValueError, match=message):
+        Forecaster().add_country_holidays(code)
+
+
 def test_national_holidays_appear_as_columns_and_in_the_components_figure():
     model = Forecaster(tune=False).add_country_holidays("US").fit(bumped_series())
     forecast = model.predict(model.make_future_dates(30))

@@ -102,14 +102,24 @@ def event_frame(rows):
     )
 
 
-def check_country(code):
-    """Refuse a country code that the `holidays` package does not know."""
+def country_calendar(code, years):
+    """The `holidays` package's calendar of `code` in `years`: a country ("US", "DE") or one of its subdivisions, a
+    state or region, after a dash ("DE-BY", "US-CA"), whose own holidays come with the country's."""
     import holidays
 
+    country, _, subdivision = str(code).partition("-")
+    return holidays.country_holidays(country, subdiv=subdivision or None, years=years)
+
+
+def check_country(code):
+    """Refuse a country or subdivision code that the `holidays` package does not know."""
     try:
-        holidays.country_holidays(code, years=[2000])
+        country_calendar(code, [2000])
     except NotImplementedError as error:
-        raise ValueError(f"country holidays: {code!r} is not a country code the holidays package knows") from error
+        raise ValueError(
+            f"country holidays: {code!r} is not a country code (such as 'DE'), or a country's subdivision (such as "
+            f"'DE-BY'), that the holidays package knows ({error})"
+        ) from error
 
 
 @functools.lru_cache(maxsize=256)
@@ -118,9 +128,7 @@ def country_rows(code, first_year, last_year):
 
     Cached: a batch asks for the same country and years for every series, twice (fit and forecast).
     """
-    import holidays
-
-    calendar = holidays.country_holidays(code, years=range(first_year, last_year + 1))
+    calendar = country_calendar(code, range(first_year, last_year + 1))
     return tuple((name, day) for day, names in sorted(calendar.items()) for name in names.split("; "))
 
 
