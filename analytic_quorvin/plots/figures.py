@@ -58,9 +58,9 @@ def plot_forecast(model, forecast, *, title=None, ylabel="y"):
 def plot_components(model, forecast):
     """One panel per component: the trend, the holidays together and each regressor over the forecast dates, each
     seasonality over one of its periods (in y units, or in % of the trend when multiplicative)."""
-    check_figure_inputs("plot_components", model, forecast, ("ds", "trend"))
-    holidays = [t.name for t in getattr(model, "holiday_terms", [])]
-    check_figure_inputs("plot_components", model, forecast, (*holidays, *(r.name for r in model.regressors)))
+    holidays = [t.name for t in getattr(model, "holiday_terms", [])] if model.history is not None else []
+    regressors = [r.name for r in model.regressors]
+    check_figure_inputs("plot_components", model, forecast, ("ds", "trend", *holidays, *regressors))
     panels = [
         "trend",
         *(s.name for s in model.seasonalities),

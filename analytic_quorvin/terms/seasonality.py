@@ -94,6 +94,12 @@ class DateSpacing:
         return cls(float(span_days), spacing_days, weekday_count(times.astype("datetime64[D]").view("int64")))
 
 
+def spans_two_periods(span_days, period):
+    """Whether a history of `span_days` holds two whole periods of a cycle, as a seasonality needs: 730 days for a
+    year, 14 for a week, 2 for a day."""
+    return span_days >= np.floor(2 * period)
+
+
 def automatic_seasonalities(spacing, settings, prior_scale, mode):
     """The built-in seasonalities that the observation dates (their DateSpacing) can support, or that were
     asked for.
@@ -114,7 +120,7 @@ def automatic_seasonalities(spacing, settings, prior_scale, mode):
             order = min(default_order, resolved_order(period, spacing.spacing_days))
             if name == WEEKLY[0] and spacing.spacing_days >= 1.0:
                 order = min(order, weekly_phase_order(spacing.weekdays))
-            if order < 1 or spacing.span_days < np.floor(2 * period):  # two whole periods: 730 days for a year
+            if order < 1 or not spans_two_periods(spacing.span_days, period):
                 continue
         elif setting is True:
             order = default_order

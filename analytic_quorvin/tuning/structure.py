@@ -11,6 +11,7 @@ series of the daily benchmark: MASE 1.69 to 1.41 (Christmas week) and 0.66 to 0.
 
 import numpy as np
 
+from analytic_quorvin.terms.seasonality import DAILY, WEEKLY, spans_two_periods
 from analytic_quorvin.tuning.candidates import Candidate, sampled_order, typical_spacing
 
 # Configurations of the first round whose structure is varied, the best first.
@@ -28,12 +29,15 @@ def structure_candidates(settings, window, records):
     spacing = typical_spacing(window.dates)
     daily_order = min(DAILY_ORDER, sampled_order(1.0, spacing))
     explicit = settings.explicit & set(STRUCTURE_SETTINGS)
-    # A cycle needs two of its periods in the window, as the automatic terms do (`automatic_seasonalities`): 50
-    # minutes of seconds were given a daily term of 12 harmonics and a weekly one of 6.
+    # A cycle needs two of its periods in the window, as the automatic terms do: 50 minutes of seconds were given a
+    # daily term of 12 harmonics and a weekly one of 6.
     span = window.spacing.span_days
-    if spacing >= 1.0 or daily_order < 1 or explicit or settings.daily_seasonality is False or span < 2.0:
+    if spacing >= 1.0 or daily_order < 1 or explicit or settings.daily_seasonality is False:
         return []
-    changes = {"daily_seasonality": daily_order, **({"weekly_seasonality": WEEKLY_ORDER} if span >= 14.0 else {})}
+    if not spans_two_periods(span, DAILY[1]):
+        return []
+    weekly = {"weekly_seasonality": WEEKLY_ORDER} if spans_two_periods(span, WEEKLY[1]) else {}
+    changes = {"daily_seasonality": daily_order, **weekly}
     kinds = day_kinds(settings, window)
     found = []
     for base in best_candidates(records, BASES):
