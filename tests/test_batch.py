@@ -421,6 +421,9 @@ def test_missing_series_id_is_refused_with_its_row(series):
     data.loc[4, "series_id"] = None
     with pytest.raises(ValueError, match=re.escape("column 'series_id', row 4: the series id is missing")):
         fit_many(data, SETTINGS, horizon=HORIZON)
+    repeated = pd.concat([long_frame(series), long_frame(series)["y"]], axis=1)
+    with pytest.raises(ValueError, match="the series frame has 2 columns named 'y'"):
+        fit_many(repeated, SETTINGS, horizon=HORIZON)
 
 
 def test_command_line_batch_writes_forecasts_and_summary(series, expected, tmp_path, capsys):

@@ -78,6 +78,7 @@ def test_two_arrays_give_the_same_fit_as_a_frame():
         ),
         (week(), {}, ["price"], "regressor 'price' is missing from the history"),
         (week(price=[1, 2, 3, None, 5, 6, 7]), {}, ["price"], r"column 'price', row 3: nan is not a finite number"),
+        (pd.concat([week(), week()["y"]], axis=1), {}, [], "the history has 2 columns named 'y'; rename or drop"),
     ],
     ids=[
         "no rows",
@@ -92,6 +93,7 @@ def test_two_arrays_give_the_same_fit_as_a_frame():
         "cap not above y",
         "unknown regressor",
         "missing regressor value",
+        "repeated column",
     ],
 )
 def test_bad_history_is_refused_with_a_clear_message(frame, settings, regressors, message):
@@ -131,6 +133,8 @@ def test_prediction_frame_must_carry_the_model_columns(drop, message):
     assert len(model.predict(future)) == 10
     with pytest.raises(ValueError, match=message):
         model.predict(future.drop(columns=drop))
+    with pytest.raises(ValueError, match="the prediction frame has 2 columns named 'price'"):
+        model.predict(pd.concat([future, future["price"]], axis=1))
 
 
 def test_given_changepoints_must_lie_inside_the_history():
@@ -366,7 +370,9 @@ def test_frames_in_and_out_share_no_memory_with_the_model(changed):
 
 def test_a_history_fits_alike_as_a_frame_two_arrays_or_a_dated_series():
     frame = week().assign(ds=lambda f: pd.to_datetime(f["ds"]))
-    forms = [(frame,), (frame["ds"].to_numpy(), frame["y"].to_numpy()), (frame.set_index("ds")["y"],)]
+    dated = frame.set_index("ds")["y"]
+    periods = frame.assign(ds=frame["ds"].dt.to_period("D"))  # each period read as its start
+    forms = [(frame,), (frame["ds"].to_numpy(), frame["y"].to_numpy()), (dated,), (dated.to_period("D"),), (periods,)]
     forecasts = [Forecaster(tune=False, seed=1).fit(*form).predict() for form in forms]
     for forecast in forecasts[1:]:
         pd.testing.assert_frame_equal(forecast, forecasts[0])

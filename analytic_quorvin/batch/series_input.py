@@ -7,6 +7,8 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
+from analytic_quorvin.history.cleaning import refuse_repeated_columns
+
 
 def needed_columns(template):
     """The columns a fit reads: ds, y, then cap, regressors and conditions as the model has them."""
@@ -28,6 +30,7 @@ def split_series(data, id_column, columns, what):
     if isinstance(data, pd.DataFrame):
         if id_column not in data.columns:
             raise ValueError(f"the {what} frame has no id column '{id_column}'")
+        refuse_repeated_columns(data, [id_column, *columns], f"the {what} frame")
         missing_ids = data[id_column].isna()
         if missing_ids.any():
             raise ValueError(f"column '{id_column}', row {missing_ids.idxmax()}: the series id is missing")

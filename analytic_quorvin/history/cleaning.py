@@ -20,6 +20,8 @@ def as_frame(data, y=None):
         if len(dates) != len(values):
             raise ValueError(f"dates and values differ in length: {len(dates)} and {len(values)}")
         return pd.DataFrame({"ds": dates, "y": values})
+    if isinstance(data, pd.Series) and isinstance(data.index, pd.PeriodIndex):
+        return pd.DataFrame({"ds": data.index.to_timestamp(), "y": data.to_numpy()})  # each period's start
     if isinstance(data, pd.Series) and isinstance(data.index, pd.DatetimeIndex):
         return pd.DataFrame({"ds": data.index, "y": data.to_numpy()})
     if not isinstance(data, pd.DataFrame):
@@ -35,13 +37,22 @@ def missing_column(name, column, frame):
     column holding another separator (a file separated by semicolons or tabs read as commas)."""
     found = ", ".join(repr(str(c)) for c in frame.columns) or "none"
     message = f"{name} has no column '{column}' (columns found: {found})"
-    if column == "ds" and isinstance(frame.index, pd.DatetimeIndex):
+    if column == "ds" and isinstance(frame.index, (pd.DatetimeIndex, pd.PeriodIndex)):
         message += "; its dates are its index: frame.reset_index(names='ds') makes them the column"
     if len(frame.columns) == 1:
         separator = next((s for s in (";", "\t", "|") if s in str(frame.columns[0])), None)
         if separator is not None:
             message += f"; its header reads as one column: are its columns separated by {separator!r}, not commas?"
     return ValueError(message)
+
+
+def refuse_repeated_columns(frame, columns, name):
+    """Refuse a frame in which a column that is read (`columns`) has a name that more than one column shares:
+    which of them is meant cannot be told."""
+    counts = frame.columns.value_counts()
+    for column in columns:
+        if counts.get(column, 0) > 1:
+            raise ValueError(f"{name} has {counts[column]} columns named '{column}'; rename or drop all but one")
 
 
 def history_dates(frame, name="the frame", date_format=None):
@@ -112,6 +123,7 @@ def clean_history(data, y=None, *, logistic=False, regressors=(), conditions=(),
     a fresh index; the user's frame is not changed.
     """
     frame = as_frame(data, y)
+    refuse_repeated_columns(frame, ["ds", "y", "cap", *regressors, *conditions], "the history")
     if "y" not in frame.columns:
         raise missing_column("the history", "y", frame)
     dates = history_dates(frame, "the history", date_format)
@@ -169,6 +181,7 @@ def clean_future(frame, *, logistic=False, regressors=(), conditions=(), date_fo
     arrays by column (a forecast reads them once; no frame is built for it)."""
     if not isinstance(frame, pd.DataFrame):
         raise ValueError("expected a DataFrame with a column 'ds' to predict")
+    refuse_repeated_columns(frame, ["ds", "cap", *regressors, *conditions], "the prediction frame")
     clean = {"ds": history_dates(frame, "the prediction frame", date_format).to_numpy()}
     if logistic:
         if "cap" not in frame.columns:

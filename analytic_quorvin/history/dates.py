@@ -33,6 +33,8 @@ def parse_dates(raw, date_format=None, column="ds"):
     day/month/year forms only when every row allows one reading; month names in any order. Anything
     else, and a column that could be read both day first and month first, is refused.
     """
+    if isinstance(raw.dtype, pd.PeriodDtype):
+        raw = raw.dt.to_timestamp()  # each period's start: a month's first day, a quarter's first month
     if isinstance(raw.dtype, np.dtype) and raw.dtype.kind == "M":
         dates = raw  # already dates: nothing to parse (this runs once per series in a batch)
     elif isinstance(raw.dtype, pd.DatetimeTZDtype):
