@@ -49,6 +49,8 @@ def missing_column(name, column, frame):
 def refuse_repeated_columns(frame, columns, name):
     """Refuse a frame in which a column that is read (`columns`) has a name that more than one column shares:
     which of them is meant cannot be told."""
+    if frame.columns.is_unique:  # the usual frame: a flag pandas keeps, where counting the names costs 0.3 ms
+        return
     counts = frame.columns.value_counts()
     for column in columns:
         if counts.get(column, 0) > 1:
