@@ -327,7 +327,7 @@ class Forecaster:
 
     @classmethod
     def from_json(cls, text):
-        """A fitted model from the text of `to_json()`."""
+        """A fitted model from the text of `to_json()`, or from the path of a file holding it."""
         fitted = model_from_json(text)
         model = cls.from_settings(fitted.settings)
         object.__setattr__(model, "_fitted", fitted)

@@ -10,7 +10,9 @@ own copy of the history) load as well.
 """
 
 import json
+import os
 from dataclasses import asdict, replace
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -176,11 +178,28 @@ def model_of_document(document):
     )
 
 
+def saved_text(source):
+    """The text of a saved model: `source` itself, or the file it names (a path, or a str that is not JSON text and
+    names a file: the command line's model.json)."""
+    if isinstance(source, os.PathLike) or (
+        isinstance(source, str) and not source.lstrip().startswith("{") and os.path.isfile(source)
+    ):
+        try:
+            return Path(source).read_text(encoding="utf-8")
+        except (OSError, UnicodeDecodeError) as error:
+            raise ValueError(f"not a saved model: {os.fspath(source)} cannot be read as text ({error})") from error
+    if isinstance(source, str) and source.endswith(".json") and "{" not in source:
+        raise ValueError(f"not a saved model: there is no file {source}")
+    return source
+
+
 def read_document(text):
+    text = saved_text(text)
     try:
         document = json.loads(text)
     except (TypeError, ValueError) as error:
-        raise ValueError(f"not a saved model: the text is not JSON ({error})") from error
+        hint = "; pass the text of to_json() or the path of a file holding it" if isinstance(text, str) else ""
+        raise ValueError(f"not a saved model: the text is not JSON ({error}){hint}") from error
     if not isinstance(document, dict) or document.get("format") != FORMAT:
         raise ValueError(f'not a saved model: expected a JSON object with "format": "{FORMAT}"')
     version = document.get("format_version")

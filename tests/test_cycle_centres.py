@@ -103,3 +103,5 @@ def test_the_figure_shows_a_working_hours_cycle_as_its_column_holds_it():
     weekly = model.seasonal_shape("weekly", seasonal_days(history["ds"]))
     np.testing.assert_allclose(forecast["daily"], shape, atol=1e-9)
     np.testing.assert_allclose(forecast["weekly"], weekly, atol=1e-9)
+    with pytest.raises(ValueError, match=r"no seasonality named 'monthly' \(its seasonalities: 'weekly', 'daily'\)"):
+        model.seasonal_shape("monthly", seasonal_days(history["ds"]))

@@ -37,8 +37,10 @@ def fitted(kind):
 
 
 @pytest.mark.parametrize("kind", ["events, regressor, condition", "logistic, multiplicative"])
-def test_pickle_copy_and_json_predict_the_same(kind):
+def test_pickle_copy_and_json_predict_the_same(kind, tmp_path):
     model, frame = fitted(kind)
+    saved = tmp_path / "model.json"
+    saved.write_text(model.to_json(), encoding="utf-8")
     assert model.calibration.tail  # its band follows the errors' own quantiles: they are saved too
     future = pd.concat([frame.iloc[-30:], frame.iloc[-30:].assign(ds=lambda f: f["ds"] + pd.Timedelta(days=30))])
     expected = model.predict(future.drop(columns="y"))
@@ -46,6 +48,8 @@ def test_pickle_copy_and_json_predict_the_same(kind):
         "pickle": pickle.loads(pickle.dumps(model)),
         "deepcopy": copy.deepcopy(model),
         "json": Forecaster.from_json(model.to_json()),
+        "file": Forecaster.from_json(saved),
+        "file named by text": Forecaster.from_json(str(saved)),
     }
     for how, loaded in copies.items():
         pd.testing.assert_frame_equal(loaded.predict(future.drop(columns="y")), expected, check_exact=True, obj=how)
@@ -156,3 +160,17 @@ def test_a_file_of_an_earlier_format_forecasts_as_it_did(version):
     np.testing.assert_allclose(future["yhat"], expected["yhat"])
     centred = np.allclose(future["yhat_upper"] - future["yhat"], future["yhat"] - future["yhat_lower"])
     assert centred == (version == 3)
+
+
+@pytest.mark.parametrize(
+    "source, message",
+    [
+        ("missing.json", "not a saved model: there is no file missing.json"),
+        (Path("missing.json"), r"not a saved model: missing.json cannot be read as text \(\[Errno 2\]"),
+        ("model", r"the text is not JSON .*; pass the text of to_json\(\) or the path of a file holding it"),
+    ],
+)
+def test_a_saved_model_that_cannot_be_read_is_refused_naming_why(source, message, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match=message):
+        Forecaster.from_json(source)

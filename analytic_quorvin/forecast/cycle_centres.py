@@ -80,7 +80,10 @@ def reported_shape(fit, rows, name, days):
     """The seasonality `name` of `fit` at `days` (days since 1970-01-01), its condition taken as on, as its component
     is reported (see `centred_on_observed_cycles`): additive in y units, multiplicative relative to the trend; less its
     mean over `rows` (the observations) where that is moved to the trend, and then relative to that trend."""
-    seasonality = next(s for s in fit.terms.seasonalities if s.name == name)
+    seasonality = next((s for s in fit.terms.seasonalities if s.name == name), None)
+    if seasonality is None:
+        fitted = ", ".join(repr(s.name) for s in fit.terms.seasonalities) or "none"
+        raise ValueError(f"the model has no seasonality named {name!r} (its seasonalities: {fitted})")
     block = next(b for b in fit.terms.blocks if b.name == name)
     effect = fourier_columns(days, seasonality.period, seasonality.order) @ fit.split()[3][block.columns]
     means = cycle_means(fit, rows)
