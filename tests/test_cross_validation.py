@@ -141,12 +141,19 @@ def test_warm_started_folds_reach_the_cold_forecasts():
         ({"horizon": "banana"}, r"horizon must be a time span such as '30 days' .*, or a number of rows; got 'banana'"),
         ({"horizon": 6, "cutoffs": ["1999-06-01"]}, "not inside the history"),
         ({"horizon": 6, "cutoffs": ["2003-12-01"]}, "not inside the history"),
+        ({"horizon": 6, "cutoffs": ["2000-01-01"]}, r"not inside the history \(at or after 2000-02-01, its second"),
         ({"horizon": 40, "initial": 20}, "no cutoff leaves"),
     ],
 )
 def test_cross_validate_refusals(options, message):
     with pytest.raises(ValueError, match=message):
         cross_validate(Forecaster(), monthly_series(), **options)
+
+
+def test_a_rolling_fold_with_one_row_to_fit_is_left_out():
+    # Cutoffs 41 rows apart from the 42nd row: the earlier one leaves one row, which no fit can be made of.
+    folds = cross_validate(Forecaster(tune=False), monthly_series(), horizon=6, initial=1, period=41)
+    assert folds["cutoff"].unique().tolist() == [pd.Timestamp("2003-06-01")]
 
 
 # Noise-free curves have no optimum (the noise level falls without bound), so their fits are not

@@ -24,6 +24,10 @@ from analytic_quorvin.history.rows import series_rows
 OUTPUT_COLUMNS = ["cutoff", "ds", "step", "y", "yhat", "yhat_lower", "yhat_upper"]
 
 
+# The fewest observations a fold is fitted to.
+MIN_TRAINING_ROWS = 2
+
+
 def cross_validate(
     model,
     history,
@@ -67,8 +71,11 @@ def cross_validate(
     else:
         cutoff_dates = span_cutoffs(dates, pd.Timedelta(horizon), initial, period, n_folds)
         folds = [fold_at(cutoff, dates, horizon) for cutoff in cutoff_dates]
+    # A fold fits two observations or more (one is not a history to fit) and forecasts one or more.
     kept = [
-        (cutoff, fold) for cutoff, fold in zip(cutoff_dates, folds, strict=False) if fold.test_stop > fold.train_stop
+        (cutoff, fold)
+        for cutoff, fold in zip(cutoff_dates, folds, strict=False)
+        if fold.test_stop > fold.train_stop >= MIN_TRAINING_ROWS
     ]
     if not kept:
         raise ValueError(
@@ -146,13 +153,14 @@ def fold_at(cutoff, dates, horizon):
 
 
 def given_cutoffs(cutoffs, dates):
-    """Explicit cutoffs, sorted; each must leave at least one earlier row and one later row."""
+    """Explicit cutoffs, sorted; each must leave at least MIN_TRAINING_ROWS rows up to it and one row after it."""
     parsed = sorted(pd.Timestamp(c) for c in cutoffs)
+    first = dates[min(MIN_TRAINING_ROWS, len(dates)) - 1]
     for cutoff in parsed:
-        if not dates[0] <= np.datetime64(cutoff) < dates[-1]:
+        if not first <= np.datetime64(cutoff) < dates[-1]:
             raise ValueError(
                 f"cutoff {date_text(cutoff)} is not inside the history "
-                f"(at or after {date_text(dates[0])} and before {date_text(dates[-1])})"
+                f"(at or after {date_text(first)}, its second observation, and before {date_text(dates[-1])})"
             )
     return parsed
 
