@@ -67,7 +67,7 @@ def test_national_holidays_appear_as_columns_and_in_the_components_figure():
         ),
         (
             pd.DataFrame({"holiday": ["a"], "ds": ["2021-01-01"], "lower_window": [1]}),
-            "row 0: expected a whole number ≤ 0",
+            "row 0: expected a whole number ≤ 0, got 1$",
         ),
         (
             pd.DataFrame({"holiday": ["a", "a"], "ds": ["2021-01-01", "2022-01-01"], "prior_scale": [1.0, 2.0]}),

@@ -93,6 +93,11 @@ def require_columns(frame, columns, what, where):
             raise ValueError(f"{what} '{column}' is missing from {where}")
 
 
+def cell_text(value):
+    """A cell as a refusal shows it: as written (2.0 or 'yes', not np.float64(2.0))."""
+    return repr(value.item() if isinstance(value, np.generic) else value)
+
+
 def condition_values(frame, column):
     """A seasonality's condition column as 0.0/1.0; it must hold booleans (or 0 and 1)."""
     raw = frame[column]
@@ -100,9 +105,9 @@ def condition_values(frame, column):
     bad = ~values.isin((0.0, 1.0))
     if bad.any():
         row = bad.idxmax()
-        value = raw.loc[row]
-        value = value.item() if isinstance(value, np.generic) else value  # 2.0, not np.float64(2.0)
-        raise ValueError(f"column '{column}', row {row}: condition values must be True or False, got {value!r}")
+        raise ValueError(
+            f"column '{column}', row {row}: condition values must be True or False, got {cell_text(raw.loc[row])}"
+        )
     return values.astype(float)
 
 

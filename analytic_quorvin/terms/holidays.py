@@ -12,7 +12,7 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
-from analytic_quorvin.history.cleaning import numeric_column
+from analytic_quorvin.history.cleaning import cell_text, numeric_column
 from analytic_quorvin.history.dates import UNIT, parse_dates
 from analytic_quorvin.terms.seasonality import MODES
 
@@ -57,7 +57,9 @@ def clean_events(frame, default_prior_scale, date_format=None):
         if wrong.any():
             row = wrong.idxmax()
             expected = "a whole number ≤ 0" if sign < 0 else "a whole number ≥ 0"
-            raise ValueError(f"column '{column}', row {row}: expected {expected}, got {frame[column].loc[row]!r}")
+            raise ValueError(
+                f"column '{column}', row {row}: expected {expected}, got {cell_text(frame[column].loc[row])}"
+            )
         clean[column] = values.astype(int).to_numpy()
     if "prior_scale" in frame.columns:
         scales = numeric_column(frame, "prior_scale").fillna(default_prior_scale)
