@@ -281,9 +281,13 @@ def test_forecaster_report_writes_one_page_with_its_figures(tmp_path, tuned_air)
 def test_a_batch_report_lists_every_series_and_draws_the_fitted_ones(given_as):
     frames = {name: small_daily(60 + 20 * i, seed=i) for i, name in enumerate(["a", "b", "c"])}
     frames["bad"] = small_daily(1)
+    frames = {name: frame.assign(ds=frame["ds"].dt.strftime("%Y-%m-%d")) for name, frame in frames.items()}
+    frames["date"] = small_daily(30).assign(
+        ds=lambda f: f["ds"].dt.strftime("%Y-%m-%d").replace("2023-01-05", "2023-13-45")
+    )
     long = pd.concat([frame.assign(store=name) for name, frame in frames.items()], ignore_index=True)
     result = fit_many(long, {"tune": False}, horizon=4, id_column="store", progress=False)
-    result = type(result)(result.forecasts, result.summary.assign(backtest_mae=[1.0, 2.0, 3.0, np.nan]))
+    result = type(result)(result.forecasts, result.summary.assign(backtest_mae=[1.0, 2.0, 3.0, np.nan, np.nan]))
     histories = long if given_as == "long frame" else frames
     page = batch_report_html(result, histories, "store", title="stores")
     tree, _ = unpack(re.search(r'id="report-data">(.*?)</script>', page, re.S).group(1))
@@ -294,8 +298,9 @@ def test_a_batch_report_lists_every_series_and_draws_the_fitted_ones(given_as):
     forecast = next(trace for trace in series[1]["data"] if trace["name"] == "forecast")
     np.testing.assert_allclose(forecast["y"], result.forecasts.query("store == 'b'")["yhat"], rtol=1e-6)
     rows = re.findall(r"<tr( data-series=\"\d\")?><td>(\w+)</td>", page)
-    assert rows == [(' data-series="0"', "a"), (' data-series="1"', "b"), (' data-series="2"', "c"), ("", "bad")]
-    assert "backtest mae" in page and "two distinct dates" in page
+    fitted = [(' data-series="0"', "a"), (' data-series="1"', "b"), (' data-series="2"', "c")]
+    assert rows == [*fitted, ("", "bad"), ("", "date")]
+    assert "backtest mae" in page and "two distinct dates" in page and "&#x27;2023-13-45&#x27; is not a date" in page
 
 
 def test_command_line_report_is_written_with_the_other_outputs(tmp_path, capsys):

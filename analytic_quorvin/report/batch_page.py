@@ -87,15 +87,20 @@ def _table(summary, id_column):
 def _observed_histories(histories, id_column, written):
     """{id: (dates, values)} of the observed rows of each series; a series whose rows cannot be read has none."""
     if isinstance(histories, pd.DataFrame):
-        frame = pd.DataFrame(
-            {
-                id_column: histories[id_column],
-                "ds": history_dates(histories, "the batch", written),
-                "y": numeric_column(histories, "y"),
-            }
-        )
-        groups = frame[frame["y"].notna()].groupby(id_column, sort=False)
-        return {key: (group["ds"].to_numpy(), group["y"].to_numpy(dtype=float)) for key, group in groups}
+        try:
+            frame = pd.DataFrame(
+                {
+                    id_column: histories[id_column],
+                    "ds": history_dates(histories, "the batch", written),
+                    "y": numeric_column(histories, "y"),
+                }
+            )
+        except ValueError:
+            # A date or value that one series' fit refused too: the series are read one by one, that one left out.
+            histories = dict(tuple(histories.groupby(id_column, sort=False)))
+        else:
+            groups = frame[frame["y"].notna()].groupby(id_column, sort=False)
+            return {key: (group["ds"].to_numpy(), group["y"].to_numpy(dtype=float)) for key, group in groups}
     observed = {}
     for key, history in dict(histories).items():
         try:
