@@ -3,6 +3,7 @@ functions of the pipeline (settings, rows, fits, the fitted model)."""
 
 import functools
 from dataclasses import replace
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -320,10 +321,13 @@ class Forecaster:
 
     # ----- saving ------------------------------------------------------------------------------
 
-    def to_json(self):
-        """The fitted model as JSON text; `Forecaster.from_json(text)` gives it back, predicting the same."""
+    def to_json(self, path=None):
+        """The fitted model as JSON text (written to `path` too, if given); `from_json` of either predicts the same."""
         fitted = self._require_fit()
-        return model_to_json(replace(fitted, settings=self._settings), tuning_lines(fitted))
+        text = model_to_json(replace(fitted, settings=self._settings), tuning_lines(fitted))
+        if path is not None:
+            Path(path).write_text(text, encoding="utf-8")
+        return text
 
     @classmethod
     def from_json(cls, text):

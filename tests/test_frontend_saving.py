@@ -40,7 +40,7 @@ def fitted(kind):
 def test_pickle_copy_and_json_predict_the_same(kind, tmp_path):
     model, frame = fitted(kind)
     saved = tmp_path / "model.json"
-    saved.write_text(model.to_json(), encoding="utf-8")
+    assert model.to_json(saved) == saved.read_text(encoding="utf-8")
     assert model.calibration.tail  # its band follows the errors' own quantiles: they are saved too
     future = pd.concat([frame.iloc[-30:], frame.iloc[-30:].assign(ds=lambda f: f["ds"] + pd.Timedelta(days=30))])
     expected = model.predict(future.drop(columns="y"))
