@@ -49,7 +49,8 @@ def cross_validate(
         a fold and the spacing of cutoffs. All counts of rows (ints), or all time spans
         (Timedelta or text such as "365 days"). Defaults: initial three horizons (half the
         history when it is shorter than six), period half a horizon.
-    cutoffs: explicit cutoff dates instead of the rolling ones (`initial` and `period` unused).
+    cutoffs: explicit cutoff dates instead of the rolling ones (`initial` and `period` unused), each with two
+        observations or more up to it (a fold is fitted to them) and one after it.
     n_folds: keep only the latest this many rolling cutoffs.
     workers: threads fitting folds side by side (default: the machine's cores).
     warm_start: start each fit from the parameters of the first fold's fit.
