@@ -6,9 +6,10 @@ The daily benchmark (benchmarks/daily.py) forecasts 28 days; users often ask for
 history enough (at least three horizons before the first origin's holdout) is forecast `--horizon` days ahead from
 `--origins` origins: origin 0 holds out the last `--horizon` days, each further one the `--horizon` days before.
 Per case and origin it prints the package's MASE (in units of the history's mean seasonal step change) beside the
-seasonal naive and naive forecasts', the growth exponent its calibrated band took from the backtests, and the share
-of the held-out days inside the 80 % band over steps 1-7, 8-30, 31-90, 91-180 and 181 onwards; then the mean shares
-over every forecast. Writes the records to benchmarks/results/long_horizon.json (or `--output`).
+seasonal naive and naive forecasts', its band's interval score in the same units, the growth exponent its calibrated
+band took from the backtests, and the share of the held-out days inside the 80 % band over steps 1-7, 8-30, 31-90,
+91-180 and 181 onwards; then the mean shares over every forecast. Writes the records to
+benchmarks/results/long_horizon.json (or `--output`).
 """
 
 from __future__ import annotations
@@ -83,7 +84,10 @@ def forecast_case(task):
     history, actual = train["y"].to_numpy(float), test["y"].to_numpy(float)
     scale = float(np.mean(np.abs(history[period:] - history[:-period])))
     seasonal_naive = np.resize(history[-period:], horizon)
-    inside = (actual >= forecast["yhat_lower"].to_numpy()) & (actual <= forecast["yhat_upper"].to_numpy())
+    lower, upper = forecast["yhat_lower"].to_numpy(), forecast["yhat_upper"].to_numpy()
+    inside = (actual >= lower) & (actual <= upper)
+    outside = np.maximum(lower - actual, 0.0) + np.maximum(actual - upper, 0.0)
+    interval_score = float(np.mean(upper - lower + 2.0 / (1.0 - INTERVAL_WIDTH) * outside) / scale)
     calibration = model.fitted_model.calibration
     return {
         "case": name,
@@ -93,6 +97,7 @@ def forecast_case(task):
         "seasonal_naive_mase": float(np.mean(np.abs(actual - seasonal_naive)) / scale),
         "naive_mase": float(np.mean(np.abs(actual - history[-1])) / scale),
         "growth": None if calibration is None else float(calibration.growth),
+        "interval_score": interval_score,
         "inside": inside.astype(int).tolist(),
         "seconds": seconds,
     }
@@ -111,15 +116,19 @@ def bucket_label(first, last):
 def markdown(records):
     labels = [bucket_label(*bucket) for bucket in STEP_BUCKETS]
     lines = [
-        "| case | origin | rows | MASE | seasonal naive | naive | growth | " + " | ".join(labels) + " | all |",
-        "|---|---:|---:|---:|---:|---:|---:|" + "---:|" * (len(labels) + 1),
+        "| case | origin | rows | MASE | seasonal naive | naive | interval score | growth | "
+        + " | ".join(labels)
+        + " | all |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|" + "---:|" * (len(labels) + 1),
     ]
     for r in records:
         shares = [f"{bucket_share(r['inside'], *bucket):.2f}" for bucket in STEP_BUCKETS]
         growth = "n/a" if r["growth"] is None else f"{r['growth']:.2f}"
         lines.append(
             f"| {r['case']} | {r['origin']} | {r['train_rows']} | {r['mase']:.2f} | {r['seasonal_naive_mase']:.2f} | "
-            f"{r['naive_mase']:.2f} | {growth} | " + " | ".join(shares) + f" | {np.mean(r['inside']):.2f} |"
+            f"{r['naive_mase']:.2f} | {r['interval_score']:.2f} | {growth} | "
+            + " | ".join(shares)
+            + f" | {np.mean(r['inside']):.2f} |"
         )
     means = [np.nanmean([bucket_share(r["inside"], *bucket) for r in records]) for bucket in STEP_BUCKETS]
     overall = np.mean([np.mean(r["inside"]) for r in records])
@@ -129,7 +138,9 @@ def markdown(records):
         f"{len(records)} forecasts; mean 80 % coverage by step: "
         + ", ".join(f"{label} {mean:.3f}" for label, mean in zip(labels, means, strict=True))
         + f"; all {overall:.3f}",
-        f"geometric mean of the package's MASE over the better of seasonal naive and naive: {ratio:.3f}",
+        f"geometric mean of the package's MASE over the better of seasonal naive and naive: {ratio:.3f}; "
+        f"of its interval score (in MASE's units: the band's width plus 10 times how far outcomes fall outside it): "
+        f"{np.exp(np.mean([np.log(r['interval_score']) for r in records])):.3f}",
     ]
     return "\n".join(lines)
 
