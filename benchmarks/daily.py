@@ -123,6 +123,16 @@ FRESH = (
     "airport_dewpoint",
     "airport_pressure",
 )
+#: A second set, added on 2027-01-04 at a later stop, when no rule was left unchecked: run once to check them all.
+FRESH_2 = (
+    "djia",
+    "austin",
+    "quincy_wells",
+    "irving_park",
+    "lga_departures",
+    "lga_temperature",
+    "jfk_wind",
+)
 #: A wider panel, added after the rules above were chosen: series to check rules on, never to choose them.
 PANEL = (
     "addison",
@@ -401,6 +411,13 @@ def fresh_station_case(station, origin=0):
     return station_case(station, origin, group="fresh")
 
 
+def djia_case(origin=0):
+    """stevedata `DJIA`: the Dow Jones Industrial Average's daily close on trading days from 2010 (a random walk)."""
+    table = rdata("stevedata", "DJIA")
+    table = table[pd.to_datetime(table["date"]) >= "2010-01-01"].dropna(subset=["value"])
+    return daily_case("djia", table["date"], table["value"], origin, period=5, mstl_periods=(5,), group="fresh 2")
+
+
 def city_temperature_case(origin=0):
     """mosaicData `Weather`: Chicago's daily mean temperature 2016-2017 (F)."""
     table = rdata("mosaicData", "Weather")
@@ -474,6 +491,13 @@ CASES = {
     "airport_humidity": lambda origin=0: airport_weather_case("airport_humidity", "EWR", "humid", origin, "fresh"),
     "airport_dewpoint": lambda origin=0: airport_weather_case("airport_dewpoint", "EWR", "dewp", origin, "fresh"),
     "airport_pressure": lambda origin=0: airport_weather_case("airport_pressure", "LGA", "pressure", origin, "fresh"),
+    "djia": djia_case,
+    "austin": lambda origin=0: station_case("Austin", origin, group="fresh 2"),
+    "quincy_wells": lambda origin=0: station_case("Quincy_Wells", origin, group="fresh 2"),
+    "irving_park": lambda origin=0: station_case("Irving_Park", origin, group="fresh 2"),
+    "lga_departures": lambda origin=0: departures_case(origin, "LGA", "lga_departures", "fresh 2"),
+    "lga_temperature": lambda origin=0: airport_weather_case("lga_temperature", "LGA", "temp", origin, "fresh 2"),
+    "jfk_wind": lambda origin=0: airport_weather_case("jfk_wind", "JFK", "wind_speed", origin, "fresh 2"),
 }
 
 
@@ -666,6 +690,7 @@ def summarise(records, cases):
         "named + kept back": [c for c in cases if c in NAMED or c in KEPT_BACK],
         "panel": [c for c in cases if c in PANEL],
         "fresh": [c for c in cases if c in FRESH],
+        "fresh, second set": [c for c in cases if c in FRESH_2],
         "every case": list(cases),
     }
     summary = {"ratio": ratio, "best_peer": {c: list(v) for c, v in best_peers(records).items()}, "groups": {}}
