@@ -32,29 +32,11 @@ import pandas as pd  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from daily import CASES, INTERVAL_WIDTH, commit  # noqa: E402
+from daily import CASES, INTERVAL_WIDTH, commit, interval_score, mase, mase_scale  # noqa: E402
 
 RESULTS = Path(__file__).resolve().parent / "results" / "long_horizon.json"
-#: The daily cases of benchmarks/daily.py (one row a day or a trading day).
-DAILY_CASES = (
-    "chicago",
-    "pageviews",
-    "births",
-    "addison",
-    "jefferson_park",
-    "pizza_daily",
-    "pr_deaths",
-    "melbourne_temperature",
-    "clemson_temperature",
-    "elec_daily",
-    "cholera",
-    "sp500",
-    "belmont",
-    "harlem",
-    "chicago_temperature",
-    "hotel_price",
-    "exchange_index",
-)
+#: The seasonal periods of benchmarks/daily.py's daily cases: a week of days, or of trading days.
+DAILY_PERIODS = (7, 5)
 #: Steps (1-based, inclusive) over which the band's coverage is reported.
 STEP_BUCKETS = ((1, 7), (8, 30), (31, 90), (91, 180), (181, None))
 
@@ -63,6 +45,11 @@ def whole_series(name):
     """(dates and values, the seasonal period in rows) of a daily case: its training and held-out parts joined."""
     case = CASES[name](0)
     return pd.concat([case.train, case.test], ignore_index=True)[["ds", "y"]], case.period
+
+
+def daily_cases():
+    """The names of benchmarks/daily.py's cases with a row a day (their seasonal period a week of days)."""
+    return [name for name, case in CASES.items() if case(0).period in DAILY_PERIODS]
 
 
 def forecast_case(task):
@@ -82,22 +69,19 @@ def forecast_case(task):
         forecast = model.predict(test[["ds"]])
     seconds = time.perf_counter() - started
     history, actual = train["y"].to_numpy(float), test["y"].to_numpy(float)
-    scale = float(np.mean(np.abs(history[period:] - history[:-period])))
-    seasonal_naive = np.resize(history[-period:], horizon)
+    scale = mase_scale(history, period)
     lower, upper = forecast["yhat_lower"].to_numpy(), forecast["yhat_upper"].to_numpy()
-    inside = (actual >= lower) & (actual <= upper)
-    outside = np.maximum(lower - actual, 0.0) + np.maximum(actual - upper, 0.0)
-    interval_score = float(np.mean(upper - lower + 2.0 / (1.0 - INTERVAL_WIDTH) * outside) / scale)
+    inside = (actual >= lower) & (actual <= upper)  # by step: each bucket's coverage is read from it
     calibration = model.fitted_model.calibration
     return {
         "case": name,
         "origin": origin,
         "train_rows": len(train),
-        "mase": float(np.mean(np.abs(actual - forecast["yhat"].to_numpy())) / scale),
-        "seasonal_naive_mase": float(np.mean(np.abs(actual - seasonal_naive)) / scale),
-        "naive_mase": float(np.mean(np.abs(actual - history[-1])) / scale),
+        "mase": mase(actual, forecast["yhat"], scale),
+        "seasonal_naive_mase": mase(actual, np.resize(history[-period:], horizon), scale),
+        "naive_mase": mase(actual, np.full(horizon, history[-1]), scale),
         "growth": None if calibration is None else float(calibration.growth),
-        "interval_score": interval_score,
+        "interval_score": interval_score(actual, lower, upper, scale),
         "inside": inside.astype(int).tolist(),
         "seconds": seconds,
     }
@@ -149,7 +133,7 @@ def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--horizon", type=int, default=365)
     parser.add_argument("--origins", type=int, default=2)
-    parser.add_argument("--cases", default=",".join(DAILY_CASES))
+    parser.add_argument("--cases", help="comma-separated case names (default: every daily case of daily.py)")
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--output", type=Path, default=RESULTS)
     return parser.parse_args()
@@ -157,7 +141,7 @@ def parse_arguments():
 
 def main():
     options = parse_arguments()
-    cases = [name for name in options.cases.split(",") if name]
+    cases = [n for n in options.cases.split(",") if n] if options.cases else daily_cases()
     unknown = [name for name in cases if name not in CASES]
     if unknown:
         raise SystemExit(f"unknown cases: {', '.join(unknown)}")
