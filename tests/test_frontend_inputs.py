@@ -320,6 +320,17 @@ def test_automatic_seasonalities_are_those_the_spacing_resolves(freq, periods, e
     assert {s.name: s.order for s in model.seasonalities} == expected
 
 
+def test_an_order_of_one_and_true_give_their_own_orders_on_the_same_dates():
+    """True asks for the default order, 1 for one harmonic: equal as keys, they must not share an answer."""
+    dates = pd.date_range("2001-01-01", periods=800, freq="D")
+    history = pd.DataFrame({"ds": dates, "y": np.random.default_rng(2).normal(size=len(dates))})
+    orders = [
+        {s.name: s.order for s in Forecaster(tune=False, weekly_seasonality=setting).fit(history).seasonalities}
+        for setting in (True, 1, True)
+    ]
+    assert [o["weekly"] for o in orders] == [3, 1, 3]
+
+
 def test_a_weekly_term_on_five_days_a_week_does_not_stand_in_for_the_level():
     """Trading days: a weekly term of order 3 has six columns for five positions, so a constant mix of them can
     carry the level; in multiplicative mode the trend then sat far below the data, the weekly term making it up."""

@@ -30,8 +30,13 @@ class Scaling:
 
     @classmethod
     def of_rows(cls, rows, regressors):
+        """Every configuration fitted to the same rows with the same regressors shares one."""
+        return rows.derived(("scaling", *regressors), lambda: cls.computed(rows, regressors))
+
+    @classmethod
+    def computed(cls, rows, regressors):
         start, end = rows.dates[0], rows.dates[-1]
-        y_scale = float(np.abs(rows.y).max()) or 1.0
+        y_scale = rows.y_scale
         centres, scales, bends = {}, {}, {}
         for regressor in regressors:
             values = rows.regressors[regressor.name]

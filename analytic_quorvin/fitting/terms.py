@@ -1,6 +1,7 @@
 """The terms a model's settings give on some rows: which seasonalities, events and regressors, in
 the order of the design columns."""
 
+import functools
 from dataclasses import dataclass, replace
 from functools import cached_property
 
@@ -55,10 +56,9 @@ def model_terms(settings, rows):
     the settings' mode, the regressors."""
     builtin = settings.builtin
     prior_scale, mode = settings.seasonality_prior_scale, settings.seasonality_mode
-    automatic = rows.derived(
-        ("seasonalities", *builtin.values(), prior_scale, mode),
-        lambda: automatic_seasonalities(rows.spacing, builtin, prior_scale, mode),
-    )
+    # The type goes into the key: True (the default order) and 1 (order 1) are equal to a cache.
+    keyed = tuple((name, type(setting), setting) for name, setting in builtin.items())
+    automatic = supported_seasonalities(rows.spacing, keyed, prior_scale, mode)
     added = {s.name for s in settings.extra_seasonalities}
     automatic = split_by_kind_of_day(automatic, settings)
     seasonalities = tuple(s for s in automatic if s.name not in added) + settings.extra_seasonalities
@@ -68,6 +68,14 @@ def model_terms(settings, rows):
         if term.name in taken:
             raise ValueError(f"holiday '{term.name}': the name is already in use by another term")
     return ModelTerms(seasonalities, events, bent_regressors(settings, rows))
+
+
+@functools.lru_cache(maxsize=1024)
+def supported_seasonalities(spacing, builtin, prior_scale, mode):
+    """`automatic_seasonalities` of a DateSpacing and the built-in settings as (name, type, setting): the same
+    few answers serve every fold and every series of a kind (Seasonality records are frozen)."""
+    settings = {name: setting for name, _, setting in builtin}
+    return tuple(automatic_seasonalities(spacing, settings, prior_scale, mode))
 
 
 def bent_regressors(settings, rows):
