@@ -73,8 +73,12 @@ def test_national_holidays_appear_as_columns_and_in_the_components_figure():
             pd.DataFrame({"holiday": ["a", "a"], "ds": ["2021-01-01", "2022-01-01"], "prior_scale": [1.0, 2.0]}),
             "holiday 'a' has more than one prior_scale",
         ),
+        (
+            pd.concat([pd.DataFrame({"holiday": ["a"], "ds": ["2021-01-01"]})] * 2).assign(lower_window=[0, 1]),
+            "row 1: expected a whole number ≤ 0, got 1$",
+        ),
     ],
-    ids=["no ds", "window on the wrong side", "two prior scales"],
+    ids=["no ds", "window on the wrong side", "two prior scales", "labels repeated: rows by position"],
 )
 def test_bad_event_tables_are_refused_at_construction(events, message):
     with pytest.raises(ValueError, match=message):

@@ -29,6 +29,11 @@ def with_date(row, text):
     return frame
 
 
+def joined(frame, at=4):
+    """`frame` as `pd.concat` of two parts gives it: each part's labels start at 0 again (0-3, then 0-2)."""
+    return pd.concat([frame.iloc[:at], frame.iloc[at:].reset_index(drop=True)])
+
+
 def test_rows_without_y_are_predicted_but_not_fitted():
     frame = week(y=(1.0, np.nan, 2.0, 5.0, np.nan, 6.0, 5.0))
     model = Forecaster().fit(frame)
@@ -79,6 +84,15 @@ def test_two_arrays_give_the_same_fit_as_a_frame():
         (week(), {}, ["price"], "regressor 'price' is missing from the history"),
         (week(price=[1, 2, 3, None, 5, 6, 7]), {}, ["price"], r"column 'price', row 3: nan is not a finite number"),
         (pd.concat([week(), week()["y"]], axis=1), {}, [], "the history has 2 columns named 'y'; rename or drop"),
+        # Where labels repeat, rows are named by position.
+        (joined(with_date(5, "2024-03-04")), {}, [], r"column 'ds', row 5: the date 2024-03-04 repeats row 0$"),
+        (joined(week().assign(y=["1", "2", "3", "4", "5", "six", "7"])), {}, [], r"row 5: 'six' is not a number$"),
+        (
+            joined(week(cap=[9, 9, 9, 9, 9, 5, 9])),
+            {"growth": "logistic"},
+            [],
+            r"column 'cap', row 5: the cap 5.0 is not above y = 6.0$",
+        ),
     ],
     ids=[
         "no rows",
@@ -94,6 +108,9 @@ def test_two_arrays_give_the_same_fit_as_a_frame():
         "unknown regressor",
         "missing regressor value",
         "repeated column",
+        "duplicated date, labels repeated",
+        "non-numeric y, labels repeated",
+        "cap not above y, labels repeated",
     ],
 )
 def test_bad_history_is_refused_with_a_clear_message(frame, settings, regressors, message):
@@ -135,6 +152,8 @@ def test_prediction_frame_must_carry_the_model_columns(drop, message):
         model.predict(future.drop(columns=drop))
     with pytest.raises(ValueError, match="the prediction frame has 2 columns named 'price'"):
         model.predict(pd.concat([future, future["price"]], axis=1))
+    with pytest.raises(ValueError, match=r"column 'price', row 8: nan is not a finite number$"):
+        model.predict(joined(future.assign(price=[1.0] * 8 + [np.nan, 1.0])))
 
 
 def test_given_changepoints_must_lie_inside_the_history():

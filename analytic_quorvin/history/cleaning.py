@@ -1,7 +1,7 @@
 """Checking and cleaning the frames a user passes in: the history to fit and the dates to predict.
 
 Every refusal is a ValueError that names the column and, where one row is at fault, the row by
-its index label in the frame the user passed.
+its index label in the frame the user passed, or by its position where labels repeat (see `labelled_rows`).
 """
 
 import numpy as np
@@ -29,7 +29,13 @@ def as_frame(data, y=None):
             "expected a DataFrame with columns 'ds' and 'y', two arrays (dates and values), or a Series indexed by "
             "its dates"
         )
-    return data
+    return labelled_rows(data)
+
+
+def labelled_rows(frame):
+    """`frame` with rows a refusal can name: by their index labels, or by position (0, 1, ...) where labels repeat,
+    as in a frame joined by `pd.concat` (each part keeps its own 0, 1, ...; a label would name several rows)."""
+    return frame if frame.index.is_unique else frame.reset_index(drop=True)
 
 
 def missing_column(name, column, frame):
@@ -188,6 +194,7 @@ def clean_future(frame, *, logistic=False, regressors=(), conditions=(), date_fo
     arrays by column (a forecast reads them once; no frame is built for it)."""
     if not isinstance(frame, pd.DataFrame):
         raise ValueError("expected a DataFrame with a column 'ds' to predict")
+    frame = labelled_rows(frame)
     refuse_repeated_columns(frame, ["ds", "cap", *regressors, *conditions], "the prediction frame")
     clean = {"ds": history_dates(frame, "the prediction frame", date_format).to_numpy()}
     if logistic:

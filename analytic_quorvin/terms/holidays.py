@@ -12,7 +12,7 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
-from analytic_quorvin.history.cleaning import cell_text, numeric_column
+from analytic_quorvin.history.cleaning import cell_text, labelled_rows, numeric_column
 from analytic_quorvin.history.dates import UNIT, parse_dates
 from analytic_quorvin.terms.seasonality import MODES
 
@@ -42,6 +42,7 @@ def clean_events(frame, default_prior_scale, date_format=None):
     """The event table checked and completed: holiday, ds (days), lower_window, upper_window, prior_scale."""
     if not isinstance(frame, pd.DataFrame):
         raise ValueError("holidays must be a DataFrame with columns 'holiday' and 'ds'")
+    frame = labelled_rows(frame)
     for column in ("holiday", "ds"):
         if column not in frame.columns:
             found = ", ".join(repr(str(c)) for c in frame.columns) or "none"
