@@ -27,7 +27,7 @@ from analytic_quorvin.cli_options import parse_arguments
 from analytic_quorvin.forecaster import FitError, Forecaster
 from analytic_quorvin.history.cleaning import missing_column
 from analytic_quorvin.history.examples import DEFAULT_EXAMPLE, load_example
-from analytic_quorvin.history.reading import read_csv_table, source_name
+from analytic_quorvin.history.reading import read_table, source_name
 from analytic_quorvin.output_files import check_output_dir, staged_outputs
 
 OUTPUT_NAMES = ("forecast.csv", "forecast.png", "components.png")  # and report.html with --report
@@ -79,7 +79,7 @@ def build_model(options):
     except ValueError as error:
         raise ValueError(as_option_message(str(error))) from error
     if options.events is not None:
-        events = read_csv_table(options.events, "--events")
+        events = read_table(options.events, "--events")
         try:
             model = Forecaster(**settings, holidays=events)
         except ValueError as error:
@@ -112,7 +112,7 @@ def read_series(options):
     if options.csv is None:
         name = options.example or DEFAULT_EXAMPLE
         return load_example(name), f"{name} (bundled example)"
-    return read_csv_table(options.csv), source_name(options.csv)
+    return read_table(options.csv), source_name(options.csv)
 
 
 def with_cap(frame, cap, growth):

@@ -61,7 +61,9 @@ def parse_arguments(argv):
 def add_input_options(parser):
     """The series to fit and how its dates are read."""
     parser.add_argument(
-        "csv", nargs="?", help="CSV file with columns ds (dates) and y (values); - reads it from standard input"
+        "csv",
+        nargs="?",
+        help="CSV or Parquet file with columns ds (dates) and y (values); - reads a CSV from standard input",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {analytic_quorvin.__version__}")
     parser.add_argument(
@@ -179,8 +181,8 @@ def add_term_and_fit_options(model):
     model.add_argument(
         "--events",
         metavar="CSV",
-        help="CSV of events with columns holiday (name) and ds, optionally lower_window, upper_window (days "
-        "before and after that share the effect) and prior_scale; each name gets its own effect",
+        help="CSV or Parquet file of events with columns holiday (name) and ds, optionally lower_window, "
+        "upper_window (days before and after that share the effect) and prior_scale; each name gets its own effect",
     )
     model.add_argument(
         "--country-holidays",

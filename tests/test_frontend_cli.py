@@ -91,7 +91,11 @@ DAY_FIRST = "ds,y\n" + "".join(f"{day:02d}/01/2024,{day % 7}\n" for day in range
 # (files to create in tmp_path, arguments with {tmp} for tmp_path, fragment of the one-line message)
 REFUSALS = {
     "missing input": ({}, ["{tmp}/missing.csv"], "input {tmp}/missing.csv does not exist"),
-    "directory as input": ({"folder/": ""}, ["{tmp}/folder"], "input {tmp}/folder is a directory; expected a CSV file"),
+    "directory as input": (
+        {"folder/": ""},
+        ["{tmp}/folder"],
+        "input {tmp}/folder is a directory; expected a CSV or Parquet file",
+    ),
     "empty input": ({"empty.csv": ""}, ["{tmp}/empty.csv"], "input {tmp}/empty.csv is empty"),
     "header only": ({"h.csv": "ds,y\n"}, ["{tmp}/h.csv"], "input {tmp}/h.csv has a header but no rows"),
     "no ds column": (
@@ -132,6 +136,11 @@ REFUSALS = {
         "--events {tmp}/e.csv: the holidays table has no column 'ds' (columns found: 'holiday', 'day')",
     ),
     "unknown country": ({}, ["--country-holidays", "XX"], "--country-holidays: country holidays: 'XX' is not"),
+    "broken parquet": (
+        {"b.parquet": "PAR1 and then no table"},
+        ["{tmp}/b.parquet"],
+        "is not a readable Parquet file (",
+    ),
     "regressor without future rows": (
         # y off any line, so that the fit has an optimum and prints no warning before the refusal.
         {"r.csv": "ds,y,price\n" + "".join(f"2024-01-{d:02d},{d * d % 5},{d}\n" for d in range(1, 9))},
@@ -157,6 +166,30 @@ def test_refusals_exit_2_with_one_line_and_write_nothing(tmp_path, capsys, files
     assert error.startswith("error: ") and error.count("\n") == 1
     assert fragment.replace("{tmp}", str(tmp_path)) in error
     assert sorted(tmp_path.rglob("*")) == before
+
+
+PARQUET_FORMS = {
+    "as columns": lambda frame: frame,
+    "indexed by ds": lambda frame: frame.set_index("ds"),
+    "with repeated row labels": lambda frame: pd.concat([frame.iloc[:10], frame.iloc[10:].reset_index(drop=True)]),
+}
+
+
+@pytest.mark.parametrize("form", PARQUET_FORMS.values(), ids=PARQUET_FORMS.keys())
+def test_a_parquet_file_is_read_as_the_same_csv_is(tmp_path, capsys, form):
+    """Told by its first bytes, not its name; the index pandas stores is read back as what it held."""
+    frame = pd.DataFrame(
+        {"ds": pd.date_range("2024-01-01", periods=28), "y": [d % 7 + np.sin(d * d) for d in range(28)]}
+    )
+    frame.assign(ds=frame["ds"].dt.strftime("%Y-%m-%d")).to_csv(tmp_path / "series.csv", index=False)
+    form(frame).to_parquet(tmp_path / "series.data")
+    for name in ("series.csv", "series.data"):
+        assert (
+            main([str(tmp_path / name), "--no-tune", "--periods", "5", "--output-dir", str(tmp_path / name)[:-4]]) == 0
+        )
+    assert "unused columns" not in capsys.readouterr().out
+    written = [(tmp_path / folder / "forecast.csv").read_text() for folder in ("series", "series.")]
+    assert written[0] == written[1]
 
 
 @pytest.mark.parametrize("regressor, periods, n_rows", [([], ["--periods", "2"], 5), (["--regressor", "price"], [], 3)])
