@@ -9,6 +9,7 @@ from dataclasses import dataclass, field, fields, replace
 
 import numpy as np
 
+from analytic_quorvin.history.cleaning import cell_text, is_whole
 from analytic_quorvin.terms.holidays import clean_events, event_rows
 from analytic_quorvin.terms.regressors import Regressor
 from analytic_quorvin.terms.seasonality import MODES, Seasonality
@@ -133,10 +134,6 @@ def with_term(settings, kind, term):
     return replace(settings, **{kind: (*terms, term)})
 
 
-def is_whole(value):
-    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
-
-
 def is_number(value):
     return isinstance(value, numbers.Real) and not isinstance(value, bool)
 
@@ -152,48 +149,52 @@ def check_choices_and_scales(settings):
     choices = {"growth": tuple(GROWTHS), "seasonality_mode": MODES, "method": METHODS}
     for name, allowed in choices.items():
         if getattr(settings, name) not in allowed:
-            raise ValueError(f"{name} must be one of {tuple(allowed)}, got {getattr(settings, name)!r}")
+            raise ValueError(f"{name} must be one of {tuple(allowed)}, got {cell_text(getattr(settings, name))}")
     for name in PRIOR_SCALES:
         value = getattr(settings, name)
         if not (is_number(value) and np.isfinite(value) and value > 0):
-            raise ValueError(f"{name} must be a positive number, got {value!r}")
+            raise ValueError(f"{name} must be a positive number, got {cell_text(value)}")
     for name in BUILTIN_SEASONALITIES:
         value = getattr(settings, name)
         if not (value == "auto" or isinstance(value, bool) or (is_whole(value) and value >= 1)):
-            raise ValueError(f"{name} must be 'auto', True, False or a Fourier order of at least 1, got {value!r}")
+            raise ValueError(
+                f"{name} must be 'auto', True, False or a Fourier order of at least 1, got {cell_text(value)}"
+            )
 
 
 def check_ranges(settings):
     range_ = settings.changepoint_range
     if not (is_number(range_) and 0.0 < range_ <= 1.0):
-        raise ValueError(f"changepoint_range must lie in (0, 1], got {range_!r}")
+        raise ValueError(f"changepoint_range must lie in (0, 1], got {cell_text(range_)}")
     smoothing = settings.level_smoothing
     if not (smoothing in ("auto", "horizon") or (is_number(smoothing) and 0.0 <= smoothing <= 1.0)):
-        raise ValueError(f"level_smoothing must be 'auto', 'horizon' or a number in [0, 1], got {smoothing!r}")
+        raise ValueError(f"level_smoothing must be 'auto', 'horizon' or a number in [0, 1], got {cell_text(smoothing)}")
     width = settings.interval_width
     if not (is_number(width) and 0.0 < width < 1.0):
-        raise ValueError(f"interval_width must lie between 0 and 1, got {width!r}")
+        raise ValueError(f"interval_width must lie between 0 and 1, got {cell_text(width)}")
     for name, least in (("n_changepoints", 0), ("newton_below", 0), ("uncertainty_samples", 1)):
         value = getattr(settings, name)
         if not (is_whole(value) and value >= least):
-            raise ValueError(f"{name} must be a whole number of at least {least}, got {value!r}")
+            raise ValueError(f"{name} must be a whole number of at least {least}, got {cell_text(value)}")
     damping = settings.damping
     if not (is_number(damping) and 0.0 <= damping <= 1.0):
-        raise ValueError(f"damping must lie in [0, 1], got {damping!r}")
+        raise ValueError(f"damping must lie in [0, 1], got {cell_text(damping)}")
     for name in ("tune", "recent_cycles", "theta_line", "regressor_bends"):
         if not isinstance(getattr(settings, name), bool):
-            raise ValueError(f"{name} must be True or False, got {getattr(settings, name)!r}")
+            raise ValueError(f"{name} must be True or False, got {cell_text(getattr(settings, name))}")
     horizon = settings.horizon
     if horizon is not None and not (is_whole(horizon) and horizon >= 1):
-        raise ValueError(f"horizon must be None or a whole number of at least 1, got {horizon!r}")
+        raise ValueError(f"horizon must be None or a whole number of at least 1, got {cell_text(horizon)}")
     if not is_whole(settings.seed):
-        raise ValueError(f"seed must be a whole number, got {settings.seed!r}")
+        raise ValueError(f"seed must be a whole number, got {cell_text(settings.seed)}")
     by = settings.daily_seasonality_by
     if by is not None and not (isinstance(by, str) and by):
-        raise ValueError(f"daily_seasonality_by must be None, 'weekend' or the name of a 0/1 regressor, got {by!r}")
+        raise ValueError(
+            f"daily_seasonality_by must be None, 'weekend' or the name of a 0/1 regressor, got {cell_text(by)}"
+        )
     date_format = settings.date_format
     if date_format is not None and not (isinstance(date_format, str) and "%" in date_format):
-        raise ValueError(f"date_format must be a strftime format such as '%d/%m/%Y', got {date_format!r}")
+        raise ValueError(f"date_format must be a strftime format such as '%d/%m/%Y', got {cell_text(date_format)}")
 
 
 def check_terms(settings):

@@ -156,6 +156,16 @@ def test_prediction_frame_must_carry_the_model_columns(drop, message):
         model.predict(joined(future.assign(price=[1.0] * 8 + [np.nan, 1.0])))
 
 
+@pytest.mark.parametrize("periods", ["3", None, True, 2.5, -1])
+def test_future_dates_refuse_a_count_that_is_not_one(periods):
+    model = Forecaster(tune=False).fit(week())
+    with pytest.raises(
+        ValueError, match=rf"periods must be a whole number of at least 0, got {re.escape(repr(periods))}$"
+    ):
+        model.make_future_dates(periods=periods)
+    assert len(model.make_future_dates(periods=np.int64(2))) == len(model.make_future_dates(periods=2.0)) == 9
+
+
 def test_given_changepoints_must_lie_inside_the_history():
     outside = r"changepoints, entry 1: 2025-01-01 is not after the first observation \(2024-03-04\)"
     with pytest.raises(ValueError, match=outside):
@@ -304,6 +314,7 @@ def test_an_uncertified_fit_is_kept_with_a_warning_naming_its_status(monkeypatch
         ({"yearly_seasonality": "yes"}, r"yearly_seasonality must be 'auto', True, False or a Fourier order"),
         ({"weekly_seasonality": 0}, r"weekly_seasonality must be .* of at least 1, got 0"),
         ({"interval_width": 1.5}, r"interval_width must lie between 0 and 1, got 1.5"),
+        ({"interval_width": np.float64(0.0)}, r"interval_width must lie between 0 and 1, got 0.0$"),
         ({"level_smoothing": 1.5}, r"level_smoothing must be 'auto', 'horizon' or a number in \[0, 1\], got 1.5"),
         ({"uncertainty_samples": 0}, r"uncertainty_samples must be a whole number of at least 1, got 0"),
         ({"n_changepoints": 2.5}, r"n_changepoints must be a whole number of at least 0, got 2.5"),

@@ -8,6 +8,7 @@ from analytic_quorvin.batch.one_series import BatchPlan
 from analytic_quorvin.batch.series_input import needed_columns
 from analytic_quorvin.forecast.future_dates import check_frequency
 from analytic_quorvin.forecaster import Forecaster
+from analytic_quorvin.history.cleaning import cell_text, is_count
 
 
 def model_template(model):
@@ -29,8 +30,8 @@ def batch_plan(model, *, horizon, future, freq, id_column, include_history, seed
     if (horizon is None) == (future is None):
         raise ValueError("give horizon (a number of dates) or future (the dates to forecast), exactly one of them")
     fewest = 0 if include_history else 1
-    if horizon is not None and (isinstance(horizon, bool) or int(horizon) != horizon or horizon < fewest):
-        raise ValueError(f"horizon must be a whole number of at least {fewest}, got {horizon}")
+    if horizon is not None and not (is_count(horizon) and horizon >= fewest):
+        raise ValueError(f"horizon must be a whole number of at least {fewest}, got {cell_text(horizon)}")
     extra = [c for c in needed_columns(template) if c not in ("ds", "y", "cap")]
     if future is None and extra:
         raise ValueError(f"the model reads the columns {extra}: give their values at the forecast dates through future")
@@ -52,5 +53,5 @@ def batch_plan(model, *, horizon, future, freq, id_column, include_history, seed
 
 
 def check_whole_number(name, value):
-    if isinstance(value, bool) or int(value) != value or value < 1:
-        raise ValueError(f"{name} must be a whole number of at least 1, got {value}")
+    if not (is_count(value) and value >= 1):
+        raise ValueError(f"{name} must be a whole number of at least 1, got {cell_text(value)}")

@@ -6,6 +6,8 @@ import numpy as np
 import pandas as pd
 from pandas.tseries.frequencies import to_offset
 
+from analytic_quorvin.history.cleaning import cell_text, is_count
+
 
 def make_future_dates(last_date, periods, freq):
     """`periods` dates after `last_date`, `freq` apart (a pandas frequency such as "D" or "MS")."""
@@ -30,8 +32,8 @@ def steps_after(last, counts, step):
 
 
 def check_periods(periods):
-    if int(periods) != periods or periods < 0:
-        raise ValueError(f"periods must be a whole number of at least 0, got {periods}")
+    if not (is_count(periods) and periods >= 0):
+        raise ValueError(f"periods must be a whole number of at least 0, got {cell_text(periods)}")
 
 
 def check_frequency(freq):

@@ -4,6 +4,8 @@ Every refusal is a ValueError that names the column and, where one row is at fau
 its index label in the frame the user passed, or by its position where labels repeat (see `labelled_rows`).
 """
 
+import numbers
+
 import numpy as np
 import pandas as pd
 
@@ -97,6 +99,16 @@ def require_columns(frame, columns, what, where):
     for column in columns:
         if column not in frame.columns:
             raise ValueError(f"{what} '{column}' is missing from {where}")
+
+
+def is_whole(value):
+    """An integer of Python's or NumPy's, not a bool (True is no count of anything)."""
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+
+
+def is_count(value):
+    """A whole number, or a float that holds one (3.0): what a count of rows or dates may be given as."""
+    return is_whole(value) or (isinstance(value, float) and value.is_integer())
 
 
 def cell_text(value):
