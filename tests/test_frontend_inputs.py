@@ -421,3 +421,15 @@ def test_a_history_fits_alike_as_a_frame_two_arrays_or_a_dated_series():
         Forecaster().fit(frame["y"])  # indexed by row numbers: no dates to read
     with pytest.raises(ValueError, match="not both"):
         Forecaster().fit(frame, frame["y"])
+
+
+def test_dates_to_predict_may_be_given_alone_in_the_forms_pandas_users_hold():
+    model = Forecaster(tune=False, seed=1).fit(week())
+    dates = pd.date_range("2024-03-11", periods=3, freq="D")
+    expected = model.predict(pd.DataFrame({"ds": dates}))
+    by_date = pd.Series([1.0, 2.0, 3.0], index=dates)  # values by date, as fit takes them: their dates
+    forms = [dates, dates.to_period("D"), pd.Series(dates), dates.to_numpy(), list(dates.strftime("%Y-%m-%d")), by_date]
+    for form in forms:
+        pd.testing.assert_frame_equal(model.predict(form), expected)
+    with pytest.raises(ValueError, match="or the dates themselves"):
+        model.predict("2024-03-11")

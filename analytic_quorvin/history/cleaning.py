@@ -201,12 +201,28 @@ def refuse_repeated_dates(dates):
         raise ValueError(f"column 'ds', row {row}: the date {date_text(dates.loc[row])} repeats row {first}")
 
 
+def dates_as_frame(future):
+    """A prediction frame as given, or the frame of dates given alone (a DatetimeIndex or PeriodIndex, a Series or
+    list of dates, or the dates of a Series indexed by them): what a model without regressors needs to forecast."""
+    if isinstance(future, pd.DataFrame):
+        return future
+    if (
+        isinstance(future, pd.Series)
+        and future.dtype.kind != "M"
+        and isinstance(future.index, pd.DatetimeIndex | pd.PeriodIndex)
+    ):
+        future = future.index  # a series of values by date (as `fit` takes one): its dates
+    if isinstance(future, pd.PeriodIndex):
+        future = future.to_timestamp()  # each period's start, as the history reads them
+    if isinstance(future, pd.Index | pd.Series | np.ndarray | list | tuple):
+        return pd.DataFrame({"ds": np.asarray(future, dtype=object) if isinstance(future, list | tuple) else future})
+    raise ValueError("expected a DataFrame with a column 'ds' to predict, or the dates themselves (a list, a Series)")
+
+
 def clean_future(frame, *, logistic=False, regressors=(), conditions=(), date_format=None):
     """The dates to predict, with `cap`, regressor and condition columns checked like the history's: a dict of
     arrays by column (a forecast reads them once; no frame is built for it)."""
-    if not isinstance(frame, pd.DataFrame):
-        raise ValueError("expected a DataFrame with a column 'ds' to predict")
-    frame = labelled_rows(frame)
+    frame = labelled_rows(dates_as_frame(frame))
     refuse_repeated_columns(frame, ["ds", "cap", *regressors, *conditions], "the prediction frame")
     clean = {"ds": history_dates(frame, "the prediction frame", date_format).to_numpy()}
     if logistic:
