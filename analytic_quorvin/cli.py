@@ -26,6 +26,7 @@ from analytic_quorvin.batch.sinks.memory import BatchResult
 from analytic_quorvin.cli_options import parse_arguments
 from analytic_quorvin.forecaster import FitError, Forecaster
 from analytic_quorvin.history.cleaning import missing_column
+from analytic_quorvin.history.dates import date_text
 from analytic_quorvin.history.examples import DEFAULT_EXAMPLE, load_example
 from analytic_quorvin.history.reading import read_table, source_name
 from analytic_quorvin.output_files import check_output_dir, staged_outputs
@@ -224,7 +225,7 @@ def run(argv):
     if (unused := unused_columns_line(history.columns, model.settings)) is not None:
         print(unused)
     dates = "date" if len(future) == 1 else "dates"
-    print(f"horizon        {len(future)} {dates} after {last:%Y-%m-%d}, to {forecast['ds'].max():%Y-%m-%d}")
+    print(f"horizon        {len(future)} {dates} after {date_text(last)}, to {date_text(forecast['ds'].max())}")
     for name in names:
         print(f"wrote          {options.output_dir / name}")
     return 0

@@ -360,3 +360,13 @@ def test_a_cycle_panel_marks_the_times_without_observations(working_hours_only):
             x, values = label.get_xdata(), np.asarray(label.get_ydata(), dtype=float)
             hours = pd.to_datetime(np.asarray(x)[np.isfinite(values)]).hour
             assert ((hours >= 8) & (hours < 18)).all() == inside
+
+
+def test_the_summary_gives_the_time_of_day_of_sub_daily_dates(tmp_path, capsys):
+    dates = pd.date_range("2024-01-01", periods=24 * 10, freq="h")
+    y = np.sin(2 * np.pi * dates.hour / 24) + np.sin(np.arange(len(dates)) ** 2)
+    pd.DataFrame({"ds": dates, "y": y}).to_csv(tmp_path / "hourly.csv", index=False)
+    assert main([str(tmp_path / "hourly.csv"), "--no-tune", "--periods", "6", "--output-dir", str(tmp_path / "o")]) == 0
+    printed = capsys.readouterr().out
+    assert "observations   240 from 2024-01-01 to 2024-01-10 23:00:00" in printed
+    assert "horizon        6 dates after 2024-01-10 23:00:00, to 2024-01-11 05:00:00" in printed

@@ -4,6 +4,7 @@ import numpy as np
 
 from analytic_quorvin.fitting.run import NEXT_DRIVER
 from analytic_quorvin.forecast.variants import level_shift
+from analytic_quorvin.history.dates import date_text
 from analytic_quorvin.tuning.candidates import TUNED_SETTINGS
 
 #: The summary lists this many of the averaged configurations, the heaviest first.
@@ -25,7 +26,7 @@ def summary_text(model):
         optimizer += f" (refitted after {failed} failed: {run.fallback_reason})"
     alpha, shift = level_shift(own, own.settings.level_smoothing)
     lines = [
-        f"observations   {own.n_observations} from {first:%Y-%m-%d} to {last:%Y-%m-%d}"
+        f"observations   {own.n_observations} from {date_text(first)} to {date_text(last)}"
         + (f" ({missing} rows without y)" if missing else ""),
         f"growth         {own.settings.growth}",
         f"change points  {len(own.changepoints)}",

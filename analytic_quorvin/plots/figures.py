@@ -10,6 +10,7 @@ from matplotlib.dates import AutoDateLocator, ConciseDateFormatter, DateFormatte
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 
+from analytic_quorvin.history.dates import date_text
 from analytic_quorvin.history.gaps import broken_at_gaps, gap_after, isolated
 from analytic_quorvin.terms.seasonality import seasonal_days
 
@@ -50,7 +51,7 @@ def plot_forecast(model, forecast, *, title=None, ylabel="y"):
     _date_axis(ax)
     ax.set_xlabel("date")
     ax.set_ylabel(ylabel)
-    ax.set_title(title or f"Forecast to {forecast['ds'].max():%Y-%m-%d}")
+    ax.set_title(title or f"Forecast to {date_text(forecast['ds'].max())}")
     ax.grid(alpha=0.3)
     return figure
 

@@ -7,6 +7,7 @@ terms, the fit's result, the tuning report and the calibration, the summary and 
 import numpy as np
 
 from analytic_quorvin.evaluation.tuning_errors import band_days
+from analytic_quorvin.history.dates import date_text
 from analytic_quorvin.report.backtest import backtest_by_step
 from analytic_quorvin.report.records import Band, Certificate, Component, ReportData, SeriesView, TuningRow
 from analytic_quorvin.report.thinning import KEPT_END, drawn_rows
@@ -42,7 +43,7 @@ def report_data(model, forecast, title=None):
     last = observed["ds"].max()
     forecast = forecast[forecast["ds"] > last].reset_index(drop=True)
     if forecast.empty:
-        raise ValueError(f"the forecast has no dates after the history's last observation ({last:%Y-%m-%d})")
+        raise ValueError(f"the forecast has no dates after the history's last observation ({date_text(last)})")
     drawn, gaps = drawn_rows(observed["ds"].to_numpy(), observed["y"].to_numpy(dtype=float))
     shown = observed.iloc[drawn].reset_index(drop=True)
     fitted = model.predict(shown.drop(columns="y"))
@@ -59,7 +60,7 @@ def report_data(model, forecast, title=None):
     backtest, backtest_note = _backtest(model)
     rows, tuning_note = _tuning(model)
     return ReportData(
-        title=title or f"Forecast to {forecast['ds'].max():%Y-%m-%d}",
+        title=title or f"Forecast to {date_text(forecast['ds'].max())}",
         view=view,
         components=_components(model, fitted, forecast),
         backtest=backtest,
