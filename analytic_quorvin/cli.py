@@ -294,6 +294,10 @@ def read_batch(options):
     if options.id_column not in frame.columns:
         found = ", ".join(repr(str(c)) for c in frame.columns)
         raise ValueError(f"{source_name(options.csv)} has no column '{options.id_column}' (columns found: {found})")
+    if options.id_column in ("ds", "y", *options.regressor):
+        raise ValueError(
+            f"--id-column {options.id_column}: the model reads that column; name the one of the series ids"
+        )
     # The batch cuts its series from text held in one chunk. This frame is the command line's own: its text is put in
     # one chunk here, once, instead of the batch copying it beside the frame (0.5 GiB for a million series' dates).
     for position, column in enumerate(frame.columns):

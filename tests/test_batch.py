@@ -402,6 +402,7 @@ def test_progress_bar_only_when_asked_or_on_a_terminal(series, capsys, progress,
         (dict(horizon=-1, include_history=True), "horizon must be a whole number of at least 0, got -1"),
         (dict(horizon=3, chunk_size=0), "chunk_size must be a whole number of at least 1, got 0"),
         (dict(horizon="7"), "horizon must be a whole number of at least 1, got '7'"),
+        (dict(horizon=3, id_column="ds"), "id_column 'ds' is a column the model reads; name the column that tells"),
         (dict(horizon=3, model={"growth": "cubic"}), "growth must be one of"),
         (
             dict(horizon=3, model=Forecaster().add_regressor("price")),

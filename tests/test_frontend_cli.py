@@ -136,6 +136,11 @@ REFUSALS = {
         "--events {tmp}/e.csv: the holidays table has no column 'ds' (columns found: 'holiday', 'day')",
     ),
     "unknown country": ({}, ["--country-holidays", "XX"], "--country-holidays: country holidays: 'XX' is not"),
+    "id column the model reads": (
+        {"s.csv": SERIES},
+        ["{tmp}/s.csv", "--id-column", "ds", "--periods", "2"],
+        "--id-column ds: the model reads that column",
+    ),
     "broken parquet": (
         {"b.parquet": "PAR1 and then no table"},
         ["{tmp}/b.parquet"],

@@ -30,6 +30,11 @@ def split_series(data, id_column, columns, what):
     if isinstance(data, pd.DataFrame):
         if id_column not in data.columns:
             raise ValueError(f"the {what} frame has no id column '{id_column}'")
+        if id_column in columns:
+            # Read as ids, every date (or value) would make a series of its own, and every one fail.
+            raise ValueError(
+                f"id_column '{id_column}' is a column the model reads; name the column that tells the series apart"
+            )
         refuse_repeated_columns(data, [id_column, *columns], f"the {what} frame")
         missing_ids = data[id_column].isna()
         if missing_ids.any():
