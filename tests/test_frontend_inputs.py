@@ -11,6 +11,7 @@ import pytest
 from analytic_quorvin import FitError, Forecaster, UncertifiedFitWarning, fit_many, make_future_dates
 from analytic_quorvin.fitting.fit import fit_problem
 from analytic_quorvin.forecast.noise_floor import noise_floor
+from analytic_quorvin.tuning.candidates import yearly_orders
 
 
 def native_arguments(model):
@@ -335,6 +336,10 @@ def test_bad_settings_are_refused_by_the_constructor(settings, message):
     [
         ("h", 24 * 21, {"daily": 4, "weekly": 3}),
         ("D", 800, {"yearly": 10, "weekly": 3}),
+        ("D", 730, {"yearly": 10, "weekly": 3}),  # two calendar years: 730 days, though their span is 729
+        ("D", 729, {"weekly": 3}),
+        ("D", 14, {"weekly": 3}),
+        ("h", 48, {"daily": 4}),
         ("B", 800, {"yearly": 10, "weekly": 2}),
         ("W-SUN", 200, {"yearly": 10}),
         ("MS", 60, {"yearly": 5}),
@@ -342,12 +347,31 @@ def test_bad_settings_are_refused_by_the_constructor(settings, message):
         ("YS", 60, {}),
         ("10YS", 30, {}),
     ],
-    ids=["hourly", "daily", "business-days", "weekly", "monthly", "quarterly", "yearly", "decennial"],
+    ids=[
+        "hourly",
+        "daily",
+        "two years of days",
+        "a day short of two years",
+        "two weeks of days",
+        "two days of hours",
+        "business-days",
+        "weekly",
+        "monthly",
+        "quarterly",
+        "yearly",
+        "decennial",
+    ],
 )
 def test_automatic_seasonalities_are_those_the_spacing_resolves(freq, periods, expected):
     dates = pd.date_range("2001-01-01", periods=periods, freq=freq)
     model = Forecaster(tune=False).fit(pd.DataFrame({"ds": dates, "y": np.random.default_rng(1).normal(size=periods)}))
     assert {s.name: s.order for s in model.seasonalities} == expected
+
+
+def test_two_calendar_years_of_days_offer_tuning_the_yearly_term():
+    """Without it the backtests of two years of daily data knew no yearly cycle: bands ten times too wide."""
+    assert yearly_orders(pd.date_range("2021-01-01", "2022-12-31")) == (False, 10)
+    assert yearly_orders(pd.date_range("2021-01-02", "2022-12-31")) == (False,)
 
 
 def test_an_order_of_one_and_true_give_their_own_orders_on_the_same_dates():

@@ -93,9 +93,16 @@ class DateSpacing:
         spacing_days = float(median(spacing) / np.timedelta64(1, "D")) if spacing.size else np.inf
         return cls(float(span_days), spacing_days, weekday_count(times.astype("datetime64[D]").view("int64")))
 
+    @property
+    def covered_days(self):
+        """The time the observations stand for: their span and one typical spacing, as each observation stands for
+        the step it opens (730 daily observations cover two years; they span 729 days)."""
+        return self.span_days + (self.spacing_days if np.isfinite(self.spacing_days) else 0.0)
+
 
 def spans_two_periods(span_days, period):
-    """Whether a history of `span_days` holds two whole periods of a cycle, as a seasonality needs: 730 days for a
+    """Whether a history covering `span_days` (see `DateSpacing.covered_days`) holds two whole periods of a cycle, as
+    a seasonality needs: 730 days for a
     year, 14 for a week, 2 for a day."""
     return span_days >= np.floor(2 * period)
 
@@ -120,7 +127,7 @@ def automatic_seasonalities(spacing, settings, prior_scale, mode):
             order = min(default_order, resolved_order(period, spacing.spacing_days))
             if name == WEEKLY[0] and spacing.spacing_days >= 1.0:
                 order = min(order, weekly_phase_order(spacing.weekdays))
-            if order < 1 or not spans_two_periods(spacing.span_days, period):
+            if order < 1 or not spans_two_periods(spacing.covered_days, period):
                 continue
         elif setting is True:
             order = default_order

@@ -31,7 +31,7 @@ def structure_candidates(settings, window, records):
     explicit = settings.explicit & set(STRUCTURE_SETTINGS)
     # A cycle needs two of its periods in the window, as the automatic terms do: 50 minutes of seconds were given a
     # daily term of 12 harmonics and a weekly one of 6.
-    span = window.spacing.span_days
+    span = window.spacing.covered_days
     if spacing >= 1.0 or daily_order < 1 or explicit or settings.daily_seasonality is False:
         return []
     if not spans_two_periods(span, DAILY[1]):
