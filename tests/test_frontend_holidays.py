@@ -58,6 +58,25 @@ def test_national_holidays_appear_as_columns_and_in_the_components_figure():
     assert panels == ["trend", "yearly", "weekly", "holidays"]
 
 
+@pytest.mark.parametrize("moved_in_history", [False, True])
+def test_a_holiday_moved_first_in_the_forecast_takes_the_holidays_effect(moved_in_history):
+    """As the holidays package names a holiday moved off a weekend: unseen, "sale (observed)" stands in for "sale";
+    met in the history, it has an effect of its own (here none: those days are ordinary)."""
+    moved = (
+        [pd.Timestamp("2023-06-02"), pd.Timestamp("2024-03-18")] if moved_in_history else [pd.Timestamp("2024-03-18")]
+    )
+    events = pd.concat(
+        [
+            pd.DataFrame({"holiday": "sale", "ds": [*SALES, pd.Timestamp("2024-03-15")], "upper_window": 1}),
+            pd.DataFrame({"holiday": "sale (observed)", "ds": moved, "upper_window": 1}),
+        ]
+    )
+    model = Forecaster(holidays=events, yearly_seasonality=False, weekly_seasonality=False).fit(bumped_series())
+    forecast = model.predict(pd.DataFrame({"ds": pd.to_datetime(["2024-03-17", "2024-03-18", "2024-03-19"])}))
+    expected = [0.0, 0.0, 0.0] if moved_in_history else [0.0, 5.0, 2.0]
+    np.testing.assert_allclose(forecast["sale"], expected, atol=0.3)
+
+
 @pytest.mark.parametrize(
     "events, message",
     [

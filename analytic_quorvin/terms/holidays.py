@@ -181,9 +181,10 @@ def holiday_columns(dates, events, terms):
     """(T, Σ n_columns) indicators: column (term, offset) is 1 on the days `offset` after one of its dates."""
     days = day_numbers(dates)
     table = EventArrays.of(events)
+    names = with_stand_ins(table.names, terms)
     blocks = []
     for term in terms:
-        rows = table.names == term.name
+        rows = names == term.name
         starts, lower, upper = table.starts[rows], table.lower[rows], table.upper[rows]
         block = np.zeros((len(days), term.n_columns))
         for column, offset in enumerate(range(term.lower, term.upper + 1)):
@@ -191,6 +192,23 @@ def holiday_columns(dates, events, terms):
             block[:, column] = np.isin(days, starts[inside] + offset)
         blocks.append(block)
     return np.hstack(blocks) if blocks else np.zeros((len(days), 0))
+
+
+# How the holidays package names a holiday moved off a weekend ("Veterans Day (observed)").
+OBSERVED = " (observed)"
+
+
+def with_stand_ins(names, terms):
+    """The event `names`, with each "X (observed)" that has no term of its own read as X where X has one: a holiday
+    moved to a weekday only in the dates forecast (never in the history) then takes its holiday's effect, not none.
+    Where the history met the moved day, it keeps its own term, as before."""
+    own = {term.name for term in terms}
+    mapped = names
+    for name in np.unique(names):
+        base = name.removesuffix(OBSERVED)
+        if base != name and name not in own and base in own:
+            mapped = np.where(mapped == name, base, mapped)
+    return mapped
 
 
 @dataclass(frozen=True)
