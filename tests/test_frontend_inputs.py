@@ -189,6 +189,26 @@ def test_future_dates_continue_the_history_at_its_frequency(start, freq, unit):
     assert list(future["ds"]) == list(dates)
 
 
+def months_from(start, count, step=1):
+    return pd.DatetimeIndex([pd.Timestamp(start) + pd.DateOffset(months=step * k) for k in range(count)])
+
+
+@pytest.mark.parametrize(
+    "dates",
+    [
+        months_from("2020-01-15", 33),
+        months_from("2020-01-15 09:30", 33),
+        months_from("2020-01-30", 33),
+        months_from("2019-02-15", 33, step=3),
+    ],
+    ids=["monthly on the 15th", "at 09:30", "on the 30th, February's last in between", "quarterly on the 15th"],
+)
+def test_future_dates_keep_the_day_of_the_month_pandas_has_no_frequency_for(dates):
+    """Steps of the median 31 days drifted: 15 January, 15 February, 18 March, 18 April, ..."""
+    model = Forecaster(tune=False).fit(pd.DataFrame({"ds": dates[:30], "y": np.sin(np.arange(30.0)) + np.arange(30)}))
+    assert list(model.make_future_dates(3, include_history=False)["ds"]) == list(dates[30:])
+
+
 def test_future_dates_at_a_given_frequency():
     only_future = make_future_dates("2024-01-01", 2, "W-MON")
     assert list(only_future["ds"]) == list(pd.to_datetime(["2024-01-08", "2024-01-15"]))

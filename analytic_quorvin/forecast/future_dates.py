@@ -1,6 +1,7 @@
 """The dates after a history: how far apart its dates are, and the next ones."""
 
 import re
+from dataclasses import dataclass
 
 import numpy as np
 import pandas as pd
@@ -20,9 +21,43 @@ def future_dates(last_date, periods, freq):
     last = pd.Timestamp(last_date)
     if isinstance(freq, pd.Timedelta) and freq > pd.Timedelta(0):
         return steps_after(last, np.arange(1, int(periods) + 1), freq)
+    if isinstance(freq, MonthSteps):
+        return months_after(last, int(periods), freq.months)
     check_frequency(freq)
     dates = pd.date_range(start=last, periods=int(periods) + 1, freq=freq)
     return dates[dates > last][: int(periods)].to_numpy()
+
+
+@dataclass(frozen=True)
+class MonthSteps:
+    """Dates `months` calendar months apart on one day of the month (the month's last where it is shorter) and one
+    time of day: monthly data on the 15th, which pandas gives no frequency for."""
+
+    months: int
+
+
+def months_after(last, periods, months):
+    """The `periods` dates `months`, 2 x `months`, ... calendar months after `last` (a Timestamp), on its day of the
+    month (or the month's last day) and time of day, in its unit. Each is counted from `last`, so a 31st stays one
+    after a shorter month instead of drifting to the 28th."""
+    index = last.year * 12 + (last.month - 1) + months * np.arange(1, periods + 1)
+    firsts = pd.to_datetime(pd.DataFrame({"year": index // 12, "month": index % 12 + 1, "day": 1}))
+    days = np.minimum(last.day, firsts.dt.days_in_month.to_numpy())
+    dates = firsts + pd.to_timedelta(days - 1, unit="D") + (last - last.normalize())
+    return dates.to_numpy().astype(f"datetime64[{last.unit}]")
+
+
+def month_steps(values):
+    """The MonthSteps of dates (datetime64, increasing, three or more) that are, or None."""
+    dates = pd.DatetimeIndex(values)
+    steps = np.diff(dates.year * 12 + dates.month)
+    if not (steps[0] >= 1 and (steps == steps[0]).all()):
+        return None
+    times = dates - dates.normalize()
+    on_day = np.minimum(dates.day.max(), dates.days_in_month)
+    if not ((times == times[0]).all() and (dates.day == on_day).all()):
+        return None
+    return MonthSteps(int(steps[0]))
 
 
 def steps_after(last, counts, step):
@@ -101,7 +136,7 @@ def forward_offset(freq):
 
 def infer_frequency(dates):
     """The step of evenly spaced dates, the pandas frequency of other regular ones (months,
-    business days), else the median spacing."""
+    business days), MonthSteps of months on another day (the 15th), else the median spacing."""
     values = np.asarray(dates, dtype="datetime64[us]")
     if len(values) > 1 and not (values[1:] >= values[:-1]).all():
         values = np.sort(values)
@@ -112,4 +147,7 @@ def infer_frequency(dates):
         frequency = pd.DatetimeIndex(values, freq="infer").freq
         if frequency is not None:
             return frequency
+        found = month_steps(values)
+        if found is not None:
+            return found
     return pd.Series(steps).median() if len(steps) else pd.NaT
