@@ -194,18 +194,31 @@ def months_from(start, count, step=1):
 
 
 @pytest.mark.parametrize(
-    "dates",
+    "dates, gaps",
     [
-        months_from("2020-01-15", 33),
-        months_from("2020-01-15 09:30", 33),
-        months_from("2020-01-30", 33),
-        months_from("2019-02-15", 33, step=3),
+        (months_from("2020-01-15", 33), []),
+        (months_from("2020-01-15 09:30", 33), []),
+        (months_from("2020-01-30", 33), []),
+        (months_from("2019-02-15", 33, step=3), []),
+        (months_from("2020-01-01", 33), [7, 19]),
+        (pd.date_range("2020-01-31", periods=33, freq="ME"), [12]),
+        (months_from("2015-01-01", 33, step=3), [10]),
     ],
-    ids=["monthly on the 15th", "at 09:30", "on the 30th, February's last in between", "quarterly on the 15th"],
+    ids=[
+        "monthly on the 15th",
+        "at 09:30",
+        "on the 30th, February's last in between",
+        "quarterly on the 15th",
+        "monthly with two months missing",
+        "month ends with one missing",
+        "quarterly with one missing",
+    ],
 )
-def test_future_dates_keep_the_day_of_the_month_pandas_has_no_frequency_for(dates):
+def test_future_dates_keep_the_day_of_the_month_pandas_has_no_frequency_for(dates, gaps):
     """Steps of the median 31 days drifted: 15 January, 15 February, 18 March, 18 April, ..."""
-    model = Forecaster(tune=False).fit(pd.DataFrame({"ds": dates[:30], "y": np.sin(np.arange(30.0)) + np.arange(30)}))
+    history = dates[:30].delete(gaps)
+    y = np.sin(np.arange(len(history), dtype=float)) + np.arange(len(history))
+    model = Forecaster(tune=False).fit(pd.DataFrame({"ds": history, "y": y}))
     assert list(model.make_future_dates(3, include_history=False)["ds"]) == list(dates[30:])
 
 

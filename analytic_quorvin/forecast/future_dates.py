@@ -22,7 +22,7 @@ def future_dates(last_date, periods, freq):
     if isinstance(freq, pd.Timedelta) and freq > pd.Timedelta(0):
         return steps_after(last, np.arange(1, int(periods) + 1), freq)
     if isinstance(freq, MonthSteps):
-        return months_after(last, int(periods), freq.months)
+        return months_after(last, int(periods), freq)
     check_frequency(freq)
     dates = pd.date_range(start=last, periods=int(periods) + 1, freq=freq)
     return dates[dates > last][: int(periods)].to_numpy()
@@ -30,34 +30,38 @@ def future_dates(last_date, periods, freq):
 
 @dataclass(frozen=True)
 class MonthSteps:
-    """Dates `months` calendar months apart on one day of the month (the month's last where it is shorter) and one
-    time of day: monthly data on the 15th, which pandas gives no frequency for."""
+    """Dates `months` calendar months apart on one `day` of the month (the month's last where it is shorter) and one
+    time of day: monthly data on the 15th, which pandas gives no frequency for (or month ends with a month missing)."""
 
     months: int
+    day: int
 
 
-def months_after(last, periods, months):
-    """The `periods` dates `months`, 2 x `months`, ... calendar months after `last` (a Timestamp), on its day of the
-    month (or the month's last day) and time of day, in its unit. Each is counted from `last`, so a 31st stays one
-    after a shorter month instead of drifting to the 28th."""
-    index = last.year * 12 + (last.month - 1) + months * np.arange(1, periods + 1)
+def months_after(last, periods, steps):
+    """The `periods` dates `steps.months`, 2 x `steps.months`, ... calendar months after `last` (a Timestamp), on
+    the day `steps.day` (or the month's last day) at `last`'s time of day, in its unit: a 31st stays one after a
+    shorter month instead of drifting to the 28th."""
+    index = last.year * 12 + (last.month - 1) + steps.months * np.arange(1, periods + 1)
     firsts = pd.to_datetime(pd.DataFrame({"year": index // 12, "month": index % 12 + 1, "day": 1}))
-    days = np.minimum(last.day, firsts.dt.days_in_month.to_numpy())
+    days = np.minimum(steps.day, firsts.dt.days_in_month.to_numpy())
     dates = firsts + pd.to_timedelta(days - 1, unit="D") + (last - last.normalize())
     return dates.to_numpy().astype(f"datetime64[{last.unit}]")
 
 
 def month_steps(values):
-    """The MonthSteps of dates (datetime64, increasing, three or more) that are, or None."""
+    """The MonthSteps of dates (datetime64, increasing, three or more) that are (some steps may skip a month or
+    more: a gap in monthly data), or None."""
     dates = pd.DatetimeIndex(values)
     steps = np.diff(dates.year * 12 + dates.month)
-    if not (steps[0] >= 1 and (steps == steps[0]).all()):
+    step = int(steps.min())
+    # A month or quarter missing here and there leaves the step as most of the dates keep it.
+    if not (step >= 1 and (steps % step == 0).all() and np.mean(steps == step) > 0.5):
         return None
     times = dates - dates.normalize()
-    on_day = np.minimum(dates.day.max(), dates.days_in_month)
-    if not ((times == times[0]).all() and (dates.day == on_day).all()):
+    day = int(dates.day.max())
+    if not ((times == times[0]).all() and (dates.day == np.minimum(day, dates.days_in_month)).all()):
         return None
-    return MonthSteps(int(steps[0]))
+    return MonthSteps(step, day)
 
 
 def steps_after(last, counts, step):
