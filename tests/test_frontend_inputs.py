@@ -1,6 +1,7 @@
 """What the forecasting layer accepts, what it refuses and how it says so, and how fits fail."""
 
 import re
+import warnings
 from types import SimpleNamespace
 
 import analytic_quorvin_cpp as native
@@ -220,6 +221,22 @@ def test_future_dates_keep_the_day_of_the_month_pandas_has_no_frequency_for(date
     y = np.sin(np.arange(len(history), dtype=float)) + np.arange(len(history))
     model = Forecaster(tune=False).fit(pd.DataFrame({"ds": history, "y": y}))
     assert list(model.make_future_dates(3, include_history=False)["ds"]) == list(dates[30:])
+
+
+@pytest.mark.parametrize(
+    "history, expected",
+    [
+        (["2021-07-04", "2021-08-04", "2021-09-04"], ["2021-10-04", "2021-11-04"]),  # 31 days apart, as it happens
+        (["2017-03-01", "2018-03-01", "2019-03-01"], ["2020-03-01", "2021-03-01"]),  # 365 days, then a leap year
+    ],
+    ids=["months of 31 days", "years without a leap day"],
+)
+def test_evenly_spaced_calendar_dates_continue_by_the_calendar(history, expected):
+    frame = pd.DataFrame({"ds": pd.to_datetime(history), "y": [1.0, 3.0, 2.0]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UncertifiedFitWarning)  # three points: no certified optimum to ask for
+        model = Forecaster(tune=False).fit(frame)
+    assert list(model.make_future_dates(2, include_history=False)["ds"]) == list(pd.to_datetime(expected))
 
 
 def test_future_dates_at_a_given_frequency():

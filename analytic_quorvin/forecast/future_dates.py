@@ -28,6 +28,10 @@ def future_dates(last_date, periods, freq):
     return dates[dates > last][: int(periods)].to_numpy()
 
 
+# The shortest calendar month.
+MONTH = np.timedelta64(28, "D")
+
+
 @dataclass(frozen=True)
 class MonthSteps:
     """Dates `months` calendar months apart on one `day` of the month (the month's last where it is shorter) and one
@@ -54,8 +58,8 @@ def month_steps(values):
     dates = pd.DatetimeIndex(values)
     steps = np.diff(dates.year * 12 + dates.month)
     step = int(steps.min())
-    # A month or quarter missing here and there leaves the step as most of the dates keep it.
-    if not (step >= 1 and (steps % step == 0).all() and np.mean(steps == step) > 0.5):
+    # A month or quarter missing here and there leaves every step a multiple of the shortest.
+    if not (step >= 1 and (steps % step == 0).all()):
         return None
     times = dates - dates.normalize()
     day = int(dates.day.max())
@@ -147,7 +151,10 @@ def infer_frequency(dates):
     steps = np.diff(values)
     if len(values) >= 3:
         if steps[0] > np.timedelta64(0, "us") and (steps == steps[0]).all():
-            return pd.Timedelta(steps[0])  # evenly spaced: the step itself, without pandas' inference
+            # Evenly spaced: the step itself, without pandas' inference; but months of 31 days in a row (July,
+            # August) or years without a leap day are calendar steps, which a fixed step leaves.
+            found = month_steps(values) if steps[0] >= MONTH else None
+            return found if found is not None else pd.Timedelta(steps[0])
         frequency = pd.DatetimeIndex(values, freq="infer").freq
         if frequency is not None:
             return frequency
