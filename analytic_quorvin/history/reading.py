@@ -26,7 +26,7 @@ def read_table(source, what="input"):
             raise ValueError(f"{what} {name} is a directory; expected a CSV or Parquet file")
         if not path.exists():
             raise ValueError(f"{what} {name} does not exist")
-        if is_parquet(path):
+        if is_parquet(path, f"{what} {name}"):
             return read_parquet_table(path, name, what)
     try:
         frame = pd.read_csv(sys.stdin if str(source) == STDIN else source)
@@ -43,12 +43,12 @@ def read_table(source, what="input"):
     return frame
 
 
-def is_parquet(path):
+def is_parquet(path, described):
     try:
         with open(path, "rb") as file:
             return file.read(len(PARQUET_MAGIC)) == PARQUET_MAGIC
     except OSError as error:
-        raise ValueError(f"{path} cannot be read ({error.strerror or error})") from error
+        raise ValueError(f"{described} cannot be read ({error.strerror or error})") from error
 
 
 def read_parquet_table(path, name, what):
