@@ -102,8 +102,7 @@ class DateSpacing:
 
 def spans_two_periods(span_days, period):
     """Whether a history covering `span_days` (see `DateSpacing.covered_days`) holds two whole periods of a cycle, as
-    a seasonality needs: 730 days for a
-    year, 14 for a week, 2 for a day."""
+    a seasonality needs: 730 days for a year, 14 for a week, 2 for a day."""
     return span_days >= np.floor(2 * period)
 
 

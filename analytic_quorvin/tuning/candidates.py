@@ -15,7 +15,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from analytic_quorvin.history.median import median
-from analytic_quorvin.terms.seasonality import SPACING_MARGIN, YEARLY, spans_two_periods
+from analytic_quorvin.terms.seasonality import SPACING_MARGIN, YEARLY, DateSpacing, spans_two_periods
 
 # The change-point prior scales tried, from a nearly straight trend to a very flexible one.
 CHANGEPOINT_PRIOR_SCALES = (0.001, 0.01, 0.05, 0.5)
@@ -166,12 +166,9 @@ def typical_spacing(dates):
 
 def yearly_orders(dates):
     """The yearly Fourier orders to try: none, and the highest the sampling has values for (if any)."""
-    times = np.asarray(dates, dtype="datetime64[ns]")
-    spacing = typical_spacing(times)
-    order = min(YEARLY[2], sampled_order(YEARLY[1], spacing))
-    # The time the rows cover, as the automatic terms count it (see DateSpacing.covered_days).
-    covered = (times[-1] - times[0]) / np.timedelta64(1, "D") + (spacing if np.isfinite(spacing) else 0.0)
-    if order < 1 or not spans_two_periods(covered, YEARLY[1]):
+    spacing = DateSpacing.of(dates)
+    order = min(YEARLY[2], sampled_order(YEARLY[1], spacing.spacing_days))
+    if order < 1 or not spans_two_periods(spacing.covered_days, YEARLY[1]):
         return (False,)
     return (False, order)
 
